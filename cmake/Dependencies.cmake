@@ -1,6 +1,8 @@
 # Third-party libraries, each as a zrvk::<name> target:
 #   zrvk::ffmpeg zrvk::rtmp zrvk::caffe zrvk::fdkaac zrvk::opus zrvk::x264
 #   zrvk::x265 zrvk::yuv zrvk::jsonc zrvk::opencv zrvk::eigen zrvk::protobuf
+#   zrvk::opencv_{imgcodecs,dnn,objdetect,tracking} zrvk::curl zrvk::crypto
+#   zrvk::httplib
 #   (and zrvk::glog, zrvk::gflags, which Caffe needs)
 # FFmpeg 4.3, Caffe and the librtmp source are built or fetched by
 # deps/setup.sh into ZRVK_DEPS_DIR; the rest are Debian packages that the same
@@ -159,6 +161,29 @@ add_library(zrvk::opencv INTERFACE IMPORTED GLOBAL)
 set_target_properties(zrvk::opencv PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZRVK_OPENCV_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "${_zrvk_opencv_libs}")
+
+# More OpenCV modules: image files for the tools; and, for tests and
+# benchmarks only, OpenCV's own networks (dnn), gradients (objdetect) and
+# trackers (contrib's tracking) as independent peers.
+foreach(m imgcodecs dnn objdetect tracking)
+  find_library(ZRVK_OPENCV_${m}_LIBRARY NAMES opencv_${m} REQUIRED)
+  add_library(zrvk::opencv_${m} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(zrvk::opencv_${m} PROPERTIES
+    INTERFACE_LINK_LIBRARIES "zrvk::opencv;${ZRVK_OPENCV_${m}_LIBRARY}")
+endforeach()
+
+# --- HTTP client (libcurl) and libcrypto for the facade's scheduling stand-in;
+# cpp-httplib (header only) as a test server.
+_zrvk_pkg_target(zrvk::curl libcurl)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+add_library(zrvk::crypto INTERFACE IMPORTED GLOBAL)
+set_target_properties(zrvk::crypto PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+find_path(ZRVK_HTTPLIB_INCLUDE_DIR NAMES httplib.h REQUIRED)
+add_library(zrvk::httplib INTERFACE IMPORTED GLOBAL)
+set_target_properties(zrvk::httplib PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${ZRVK_HTTPLIB_INCLUDE_DIR}"
+  INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 
 message(STATUS "zrvk dependencies in ${ZRVK_DEPS_DIR}: FFmpeg ${ZRVK_FFMPEG_VERSION}, "
                "rtmpdump ${ZRVK_RTMPDUMP_VERSION}, Caffe ${ZRVK_CAFFE_VERSION}")

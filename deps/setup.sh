@@ -134,8 +134,19 @@ APT_PACKAGES=(
     # Caffe's own dependencies
     libboost-filesystem-dev libboost-system-dev libboost-thread-dev
     libgoogle-glog-dev libgflags-dev
+    # the facade: scheduling over HTTP(S), request signing
+    libcurl4-openssl-dev libssl-dev openssl
+    # face analysis: image files for the tools (the rest of OpenCV is above)
+    libopencv-imgcodecs-dev
     # test peers: fixtures and read-back, a real RTMP server
     ffmpeg nginx libnginx-mod-rtmp
+    # test and benchmark peers: a scheduling server, OpenCV's own networks,
+    # gradients and trackers, an RTSP server and its packetisers
+    libcpp-httplib-dev libopencv-dnn-dev libopencv-objdetect-dev libopencv-contrib-dev
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 python3-gi
+    # scripted key presses for the interactive demos
+    tmux
     # benchmarks: CPU seconds and peak memory of whole programs
     time
 )
