@@ -1,16 +1,22 @@
-# zrvk_library(NAME <target> [DIRS <dir>...] [DEPS <target>...])
+# zrvk_library(NAME <target> [RECURSE] [DIRS <dir>...] [DEPS <target>...])
 # One static library per folder, sources globbed so new files need no edit.
-# The folder itself is the public include directory.
+# The folder itself is the public include directory. With RECURSE the
+# folder's sub-folders (grouped by capability) belong to the same library and
+# are included by their names ("lbf/ShapeRegressor.h").
 set(ZRVK_ALL_LIBS "" CACHE INTERNAL "project libraries, for tests")
 
 function(zrvk_library)
-  cmake_parse_arguments(L "" "NAME" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "RECURSE" "NAME" "DIRS;DEPS;EXCLUDE" ${ARGN})
   if(NOT L_DIRS)
     set(L_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set(srcs "")
   foreach(d ${L_DIRS})
-    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.cc ${d}/*.c)
+    if(L_RECURSE)
+      file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.cc ${d}/*.c)
+    else()
+      file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.cc ${d}/*.c)
+    endif()
     list(APPEND srcs ${s})
   endforeach()
   foreach(x ${L_EXCLUDE})
