@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "NV21ToI420Encoder.h"
-#include "ScaleEncoder.h"
-#include "FLVWriter.h"
-#include "X264Encoder.h"
+#include "encoder/NV21ToI420Encoder.h"
+#include "encoder/ScaleEncoder.h"
+#include "encoder/X264Encoder.h"
+#include "flv/FLVWriter.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "IEncoder.h"
-#include "MP4Recorder2.h"
+#include "encoder/IEncoder.h"
 #include "PubBase.h"
 #include "publish_types.h"
-#include "rtmp_api.h"
+#include "record/MP4Recorder2.h"
+#include "rtmp/rtmp_api.h"
 #include "zrvk_notify.h"
 #include "zrvk_timer.h"
 

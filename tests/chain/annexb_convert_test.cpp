@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "hevc_utils.h"
+#include "bitstream/hevc_utils.h"
 #include "media_demux.h"
 #include "test_util.h"
 

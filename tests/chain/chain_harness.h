@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "IEncoder.h"
+#include "encoder/IEncoder.h"
 
 struct RecordedFrame {
     std::vector<uint8_t> data;       // Annex B (the descriptor's Annex-B buffer for H.265)

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CombineEncoder.h"
-#include "FakeEncoder.h"
+#include "bitstream/hevc_utils.h"
 #include "chain_harness.h"
-#include "hevc_utils.h"
+#include "encoder/CombineEncoder.h"
+#include "encoder/FakeEncoder.h"
 #include "media_demux.h"
 #include "test_util.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CombineEncoder.h"
-#include "FakeEncoder.h"
 #include "chain_harness.h"
+#include "encoder/CombineEncoder.h"
+#include "encoder/FakeEncoder.h"
 #include "test_util.h"
 
 using testutil::Bytes;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Utils.h"
-#include "sps_parser.h"
+#include "bitstream/sps_parser.h"
+#include "bitstream/Utils.h"
 #include "test_util.h"
 
 using testutil::Bytes;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mp4_record_parse.h"
 #include "mp4_test_common.h"
 #include "mp4v2.h"
+#include "record/mp4_record_parse.h"
 #include "test_util.h"
 
 using mp4test::Bytes;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "MP4Recorder2.h"
-#include "mp4_record_parse.h"
 #include "mp4_test_common.h"
+#include "record/mp4_record_parse.h"
+#include "record/MP4Recorder2.h"
 #include "test_util.h"
 #include "zrvk_core.h"
 #include "zrvk_handle.h"

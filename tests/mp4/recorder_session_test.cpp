@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../session/session_test_util.h"
-#include "mp4_record_parse.h"
 #include "mp4_test_common.h"
+#include "record/mp4_record_parse.h"
 
 using mp4test::Packet;
 using sessiontest::Bytes;

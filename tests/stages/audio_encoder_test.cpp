@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "FDK_AACEncoder.h"
-#include "OPUSEncoder.h"
+#include "encoder/FDK_AACEncoder.h"
+#include "encoder/OPUSEncoder.h"
 #include "stage_harness.h"
 #include "test_util.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "I420Layout.h"
-#include "NV21ToI420Encoder.h"
-#include "RotateEncoder.h"
-#include "ScaleEncoder.h"
+#include "encoder/I420Layout.h"
+#include "encoder/NV21ToI420Encoder.h"
+#include "encoder/RotateEncoder.h"
+#include "encoder/ScaleEncoder.h"
 #include "stage_harness.h"
 #include "test_util.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "IEncoder.h"
+#include "encoder/IEncoder.h"
 
 namespace stagetest {
 

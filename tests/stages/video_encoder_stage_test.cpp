@@ -9,11 +9,11 @@
 #include <numeric>
 #include <string>
 
-#include "I420Layout.h"
-#include "NV21ToI420Encoder.h"
-#include "ScaleEncoder.h"
-#include "X264Encoder.h"
-#include "ZX265Encoder.h"
+#include "encoder/I420Layout.h"
+#include "encoder/NV21ToI420Encoder.h"
+#include "encoder/ScaleEncoder.h"
+#include "encoder/X264Encoder.h"
+#include "encoder/ZX265Encoder.h"
 #include "stage_harness.h"
 #include "test_util.h"
 
