@@ -3,7 +3,7 @@
 // ffmpeg encoding the same pictures with libx264 and the same x264 settings
 // into FLV, in one run.
 //
-//   stages_bench [--frames N] [--preset P] [--bitrate BIT/S] [--threads N] [--keep DIR]
+//   encoder_stages_bench [--frames N] [--preset P] [--bitrate BIT/S] [--threads N] [--keep DIR]
 //
 // Prints frames per second and CPU time per frame (all threads of the
 // process, or of the ffmpeg child) for each side.
