@@ -154,6 +154,11 @@ TEST(LbfModelFile, MissingFileLoadsNothingAndSaysSo) {
     EXPECT_TRUE(m.extension_matrix.empty());
     EXPECT_TRUE(log.Contains("model95_lbf_403.bin: cannot open")) << m.load_error();
 
+    // A folder where the file should be opens but reads nothing.
+    EXPECT_FALSE(m.LoadB(dir.path()));
+    EXPECT_FALSE(m.load_error().empty());
+    EXPECT_EQ(m.stage_count, 0);
+
     // A written file loads through the same path.
     ASSERT_TRUE(testutil::write_file(dir.file("model95_lbf_403.bin"), lbfkit::HandModelBytes()));
     EXPECT_TRUE(m.LoadB(dir.file("model95_lbf_403.bin"))) << m.load_error();
