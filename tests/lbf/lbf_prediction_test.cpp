@@ -67,6 +67,20 @@ TEST(LbfPrediction, HandModelMovesTheShapeAsWorkedOutByHand) {
     }
 }
 
+TEST(LbfPrediction, FarOffSamplePointsReadTheBorderToo) {
+    // Sample points billions of pixels off the left and the top (and past
+    // float range once scaled) read column 0 and row 0 like near ones: the
+    // result is the hand model's.
+    ShapeRegressor m = Load(lbfkit::HandModelBytes());
+    m.cascades[1].trees[1].nodes[0].offset_a.x = -3e38f;
+    m.cascades[1].trees[1].nodes[2].offset_a.y = -1e30f;
+    cv::Mat_<float> shape = lbfkit::HandShape();
+    const cv::Mat_<float> start = shape.clone();
+    m.PredictionCNN101(lbfkit::HandFrame(), shape, lbfkit::HandBox(), 2);
+    EXPECT_EQ(shape(0, 0), start(0, 0) + 4);
+    EXPECT_EQ(shape(0, 1), start(0, 1) - 2);
+}
+
 TEST(LbfPrediction, StagesArgumentPicksHowManyStagesRun) {
     // Every stage of the counting model that runs moves the shape 2 px right.
     struct Case {
