@@ -218,7 +218,7 @@ TEST(LbfPrediction, UnsoundTreeBuiltInMemoryEndsWithoutAHang) {
 }
 
 // ---- Independent reference: double precision throughout, except that the
-// sample points are formed in float exactly as the regressor specifies, so
+// sample points are formed in float exactly as the regressor forms them, so
 // the same pixels are read.
 
 struct RefSimilarity {
