@@ -20,6 +20,32 @@ LevMarq::LevMarq(int nparams, int nerrs, cv::TermCriteria criteria)
     m_criteria.epsilon = std::max(m_criteria.epsilon, 0.0);
 }
 
+namespace {
+
+// JᵀJ (full, symmetric) and Jᵀerr for small parameter counts, without the
+// general matrix product's dispatch.
+void normal_equations(const cv::Mat& J, const cv::Mat& err, cv::Mat& JtJ, cv::Mat& JtErr) {
+    const int n = J.cols, m = J.rows;
+    JtJ.setTo(0);
+    JtErr.setTo(0);
+    double* a = JtJ.ptr<double>();
+    double* g = JtErr.ptr<double>();
+    const double* e = err.ptr<double>();
+    for (int k = 0; k < m; ++k) {
+        const double* row = J.ptr<double>(k);
+        for (int i = 0; i < n; ++i) {
+            const double ri = row[i];
+            g[i] += ri * e[k];
+            for (int j = i; j < n; ++j) a[i * n + j] += ri * row[j];
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
+    }
+}
+
+}  // namespace
+
 void LevMarq::step() {
     const double lambda = std::exp(m_lambdaLg10 * std::log(10.0));
     m_JtJ.copyTo(m_JtJN);
@@ -53,8 +79,7 @@ bool LevMarq::update(const cv::Mat*& outParam, cv::Mat*& J, cv::Mat*& err) {
         return true;
 
     case CALC_J:
-        cv::mulTransposed(m_J, m_JtJ, true);
-        cv::gemm(m_J, m_err, 1, cv::noArray(), 0, m_JtErr, cv::GEMM_1_T);
+        normal_equations(m_J, m_err, m_JtJ, m_JtErr);
         param.copyTo(m_prevParam);
         step();
         if (m_iters == 0) m_prevErrNorm = cv::norm(m_err, cv::NORM_L2);

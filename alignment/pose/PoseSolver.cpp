@@ -130,16 +130,28 @@ bool finite_points(const cv::Point2d* p, int n) {
 
 // True when the points span at least a plane (3D) or the image (2D): the
 // second singular value of the centred points is not negligible beside the
-// first. All points equal or on one line fail.
+// first (compared through the eigenvalues of their scatter matrix). All
+// points equal or on one line fail.
 bool spans_plane(const cv::Mat& pts) {
-    cv::Mat c = pts.reshape(1, pts.rows).clone();
-    cv::Mat mean;
-    cv::reduce(c, mean, 0, cv::REDUCE_AVG);
-    for (int r = 0; r < c.rows; ++r) c.row(r) -= mean;
-    cv::Mat w;
-    cv::SVD::compute(c, w, cv::SVD::NO_UV);
-    const double s0 = w.at<double>(0), s1 = w.at<double>(1);
-    return s0 > 0 && s1 > 1e-6 * s0;
+    const int dims = pts.channels();
+    const int n = int(pts.total());
+    const double* p = pts.ptr<double>();
+    double mean[3] = {0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        for (int d = 0; d < dims; ++d) mean[d] += p[i * dims + d];
+    }
+    for (int d = 0; d < dims; ++d) mean[d] /= n;
+    cv::Matx33d S = cv::Matx33d::zeros();
+    for (int i = 0; i < n; ++i) {
+        double c[3] = {0, 0, 0};
+        for (int d = 0; d < dims; ++d) c[d] = p[i * dims + d] - mean[d];
+        for (int r = 0; r < dims; ++r) {
+            for (int k = 0; k < dims; ++k) S(r, k) += c[r] * c[k];
+        }
+    }
+    cv::Vec3d ev;
+    cv::eigen(S, ev);  // descending
+    return ev[0] > 0 && ev[1] > 1e-12 * ev[0];
 }
 
 // The pose points of one solve: model points M, their pixels m and their

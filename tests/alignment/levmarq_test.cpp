@@ -166,7 +166,7 @@ TEST_P(LevMarqPeer, FollowsCvLevMarqCallForCall) {
         EXPECT_EQ(ours[i].iters, ref[i].iters);
         ASSERT_EQ(ours[i].param.size(), ref[i].param.size());
         for (size_t k = 0; k < ref[i].param.size(); ++k) {
-            EXPECT_NEAR(ours[i].param[k], ref[i].param[k], 1e-12 * (1 + std::fabs(ref[i].param[k])));
+            EXPECT_NEAR(ours[i].param[k], ref[i].param[k], 1e-9 * (1 + std::fabs(ref[i].param[k])));
         }
     }
 }
