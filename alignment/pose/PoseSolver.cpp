@@ -318,7 +318,7 @@ bool solve(const cv::Mat& objectPoints, const cv::Mat& imagePoints, const cv::Ma
         return false;
     }
 
-    // Only the table's points take part; the others are never read.
+    // Only the table's points take part.
     const cv::Mat allM = as_double_points(objectPoints, 3, n);
     const cv::Mat allm = as_double_points(imagePoints, 2, n);
     PosePoints pts;

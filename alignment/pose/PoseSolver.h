@@ -16,7 +16,7 @@
 // Points: object points are 3D, image points 2D, each as a vector of
 // cv::Point3f/Point3d (Point2f/Point2d) or an N x 3 (N x 2) matrix, float or
 // double. Both need the same count, at least 91 (the highest index is 90);
-// the points outside the table are never read.
+// the points outside the table take no part (any values, NaN included).
 //
 // Refused (false, rvec and tvec left untouched, one warning line): fewer than
 // 91 points or unequal counts, a camera matrix that is not a finite 3 x 3 with
