@@ -1,7 +1,8 @@
 // The face-analysis C interface with handler doubles: null handles, create
 // without handlers, which bits init stores, a missing model file at each
 // init position, setparam types, the model-path limit, config and version,
-// the fields the host layer copies, and test_pthread.
+// the fields the host layer copies, frames of every format and rotation
+// through the host calls, and test_pthread.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include <opencv2/core.hpp>
 
 #include "engine/ModelPath.h"
 #include "engine/ZR_Threadparam.h"
@@ -346,6 +349,80 @@ TEST_F(HostLayer, DetectpicCopiesBoxScoreKeyPointsLandmarksAndCoefficientsWithFr
     expect_marked(host.faces[3]);
     expect_marked(host.faces[4]);
     EXPECT_EQ(host.feature, std::vector<float>{9.0f});
+}
+
+// A host feeding one 1280 x 720 picture in every format and rotation
+// through both host calls: every call answers, the engine's colour and grey
+// images of a frame are the unturned ones turned as OpenCV's cv::rotate
+// turns them (codes outside 0-3 leave them unturned), a grey frame gives no
+// colour image, and colour still images come back with frame id 0.
+TEST(FaceInterface, HostFramesOfEveryFormatAndRotation) {
+    FaceDoubles doubles;
+    ModelDir models;
+    Handle handle;
+    ASSERT_EQ(handle.created, 0);
+    ASSERT_EQ(zr_human_action_init(handle.h, models.path(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK), 0);
+    const Bytes picture = colour_blocks(1280, 720);
+    struct Turn {
+        int code;
+        int how;  // cv::RotateFlags, or -1 for none
+    };
+    const Turn turns[] = {{1, cv::ROTATE_90_CLOCKWISE}, {2, cv::ROTATE_180}, {3, cv::ROTATE_90_COUNTERCLOCKWISE},
+                          {4, -1}, {-1, -1}};
+    uint64_t id = 0;
+    for (zr_pixel_format f : {ZR_PIX_FMT_GRAY, ZR_PIX_FMT_YUV420P, ZR_PIX_FMT_NV12, ZR_PIX_FMT_NV21, ZR_PIX_FMT_BGRA,
+                              ZR_PIX_FMT_BGR, ZR_PIX_FMT_RGBA}) {
+        SCOPED_TRACE(std::string("format ") + ffmpeg_pix_fmt(f));
+        std::string log;
+        const Bytes frame = to_format(picture, 1280, 720, f, &log);
+        ASSERT_FALSE(frame.empty()) << log;
+        for (bool still : {false, true}) {
+            SCOPED_TRACE(still ? "detectpic" : "detect");
+            auto call = [&](int rotation, cv::Mat* colour, cv::Mat* grey) {
+                const zr_detect_config cfg = config(++id);
+                zr_mobile_result r;
+                const int32_t code =
+                    still ? zr_human_action_detectpic(handle.h, frame.data(), f, 1280, 720, rotation, &cfg, &r)
+                          : zr_human_action_detect(handle.h, frame.data(), f, 1280, 720, rotation, &cfg, &r);
+                EXPECT_EQ(code, 0);
+                // A grey still image reaches no detector, which is what
+                // gives a still image its frame id.
+                if (!still) {
+                    EXPECT_EQ(r.frame_id, id);
+                } else if (f != ZR_PIX_FMT_GRAY) {
+                    EXPECT_EQ(r.frame_id, 0u);
+                }
+                EXPECT_TRUE(r.face_count >= 0 && r.face_count <= ZR_MAX_FACES);
+                *colour = handle.h->colour_slot.image.clone();
+                *grey = handle.h->tracking_slot.image.clone();
+            };
+            cv::Mat colour0, grey0;
+            call(0, &colour0, &grey0);
+            ASSERT_EQ(grey0.size(), cv::Size(320, 180));
+            EXPECT_EQ(colour0.empty(), f == ZR_PIX_FMT_GRAY);
+            if (!colour0.empty()) {
+                EXPECT_EQ(colour0.size(), grey0.size());
+            }
+            for (const Turn& t : turns) {
+                SCOPED_TRACE("rotation " + std::to_string(t.code));
+                cv::Mat colour, grey, want_colour, want_grey;
+                call(t.code, &colour, &grey);
+                if (t.how >= 0) {
+                    cv::rotate(grey0, want_grey, t.how);
+                    if (!colour0.empty()) cv::rotate(colour0, want_colour, t.how);
+                } else {
+                    want_grey = grey0;
+                    want_colour = colour0;
+                }
+                ASSERT_EQ(grey.size(), want_grey.size());
+                EXPECT_EQ(cv::norm(grey, want_grey, cv::NORM_INF), 0.0);
+                ASSERT_EQ(colour.size(), want_colour.size());
+                if (!colour.empty()) {
+                    EXPECT_EQ(cv::norm(colour, want_colour, cv::NORM_INF), 0.0);
+                }
+            }
+        }
+    }
 }
 
 TEST(FaceInterface, TestPthreadSeesALiveThreadAndGlibcKeepsAnExitedOne) {
