@@ -59,8 +59,9 @@ float calc_iou(const cv::Rect& a, const cv::Rect& b) {
     if (enclosing_w < 1 || enclosing_h < 1) return 0.0f;
     const int64_t inter_w = std::min(ax1, bx1) - std::max<int64_t>(a.x, b.x);
     const int64_t inter_h = std::min(ay1, by1) - std::max<int64_t>(a.y, b.y);
-    const int64_t inter = inter_w < 1 || inter_h < 1 ? 0 : inter_w * inter_h;
-    return float(inter) / float(enclosing_w * enclosing_h);
+    // Sides of up to 33 bits: the products in double, exact below 2^53.
+    const double inter = inter_w < 1 || inter_h < 1 ? 0.0 : double(inter_w) * double(inter_h);
+    return float(inter) / float(double(enclosing_w) * double(enclosing_h));
 }
 
 void modify_det_bb(std::vector<cv::Rect>& boxes) {

@@ -33,7 +33,7 @@ constexpr int kAlignedCropSide = 60;
 /* Overlap of two boxes: the intersection area divided by the area of the
  * smallest rectangle containing both (not their union), so the value never
  * exceeds the usual intersection over union. 0 when either area is below one
- * pixel. Areas are computed in 64 bits. */
+ * pixel. Sides are computed in 64 bits, areas in double. */
 float calc_iou(const cv::Rect& a, const cv::Rect& b);
 
 /* Makes every detection a square of side 1.2 x max(width, height) around
