@@ -174,18 +174,16 @@ void normax_2_worldax(const cv::Mat_<float>& points, const cv::Mat_<float>& m, c
         out.release();
         return;
     }
-    cv::Mat_<float> rows(points.rows, 3);
+    // (x, y, 1) x m for each row, by hand: a matrix product would wake the
+    // BLAS threads for a few hundred values.
+    cv::Mat_<float> world(points.rows, 2);
     for (int i = 0; i < points.rows; ++i) {
-        rows(i, 0) = points(i, 0) * float(kAlignedCropSide) / 2.0f + float(kAlignedCropSide / 2);
-        rows(i, 1) = points(i, 1) * float(kAlignedCropSide) / 2.0f + float(kAlignedCropSide / 2);
-        rows(i, 2) = 1.0f;
+        const float x = points(i, 0) * float(kAlignedCropSide) / 2.0f + float(kAlignedCropSide / 2);
+        const float y = points(i, 1) * float(kAlignedCropSide) / 2.0f + float(kAlignedCropSide / 2);
+        world(i, 0) = x * m(0, 0) + y * m(1, 0) + m(2, 0);
+        world(i, 1) = x * m(0, 1) + y * m(1, 1) + m(2, 1);
     }
-    if (rows.empty()) {
-        out = cv::Mat_<float>(0, 2);
-        return;
-    }
-    const cv::Mat_<float> world = rows * m;
-    out = world.colRange(0, 2).clone();
+    out = world;
 }
 
 int estimate_5p_from_95p(const cv::Mat_<float>& landmarks, cv::Mat_<float>& key_points) {

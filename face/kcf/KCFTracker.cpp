@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -301,10 +302,16 @@ void KCFTracker::createHanningMats() {
     auto hann = [](int i, int n) {
         return n > 1 ? float(0.5 * (1.0 - std::cos(2.0 * CV_PI * double(i) / double(n - 1)))) : 1.0f;
     };
-    cv::Mat h1(1, cols, CV_32F), h2(rows, 1, CV_32F);
-    for (int j = 0; j < cols; ++j) h1.at<float>(0, j) = hann(j, cols);
-    for (int i = 0; i < rows; ++i) h2.at<float>(i, 0) = hann(i, rows);
-    const cv::Mat h2d = h2 * h1;
+    // The outer product h2 x h1, by hand: a matrix product would wake the
+    // BLAS threads for a few dozen values.
+    std::vector<float> h1(size_t(cols), 0.0f);
+    for (int j = 0; j < cols; ++j) h1[size_t(j)] = hann(j, cols);
+    cv::Mat h2d(rows, cols, CV_32F);
+    for (int i = 0; i < rows; ++i) {
+        const float h2 = hann(i, rows);
+        float* out = h2d.ptr<float>(i);
+        for (int j = 0; j < cols; ++j) out[j] = h2 * h1[size_t(j)];
+    }
     if (use_hog) {
         const cv::Mat flat = h2d.reshape(1, 1);
         window = cv::Mat(patch_dims[2], rows * cols, CV_32F);
@@ -340,20 +347,24 @@ cv::Mat KCFTracker::gaussianCorrelation(cv::Mat x1, cv::Mat x2) {
     if (!x1.isContinuous()) x1 = x1.clone();
     if (!x2.isContinuous()) x2 = x2.clone();
 
-    cv::Mat c = cv::Mat::zeros(rows, cols, CV_32F);
-    auto correlate = [&](const cv::Mat& a, const cv::Mat& b) {
-        cv::Mat spectrum;
-        cv::mulSpectrums(FFTTools::fftd(a), FFTTools::fftd(b), spectrum, 0, true);
-        cv::Mat back = FFTTools::fftd(spectrum, true);
-        FFTTools::rearrange(back);
-        back.convertTo(back, CV_32F);
-        c += FFTTools::real(back);
+    // The channels' cross-power spectra summed, then one inverse transform
+    // (the transform is linear, so this is the sum of the channels'
+    // correlations); a sample against itself needs each spectrum once.
+    const bool same = x1.data == x2.data && x1.step == x2.step;
+    cv::Mat spectra = cv::Mat::zeros(rows, cols, CV_32FC2), product;
+    auto accumulate = [&](const cv::Mat& a, const cv::Mat& b) {
+        const cv::Mat fa = FFTTools::fftd(a);
+        cv::mulSpectrums(fa, same ? fa : FFTTools::fftd(b), product, 0, true);
+        spectra += product;
     };
     if (use_hog) {
-        for (int i = 0; i < channels; ++i) correlate(x1.row(i).reshape(1, rows), x2.row(i).reshape(1, rows));
+        for (int i = 0; i < channels; ++i) accumulate(x1.row(i).reshape(1, rows), x2.row(i).reshape(1, rows));
     } else {
-        correlate(x1, x2);
+        accumulate(x1, x2);
     }
+    cv::Mat back = FFTTools::fftd(spectra, true);
+    FFTTools::rearrange(back);
+    const cv::Mat c = FFTTools::real(back);
     const double n = double(rows) * double(cols) * double(channels);
     const double energy = cv::sum(x1.mul(x1))[0] + cv::sum(x2.mul(x2))[0];
     cv::Mat d;
