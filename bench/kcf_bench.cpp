@@ -11,6 +11,8 @@
 // error against the truth (mean, 95th percentile, last frame). "chained"
 // feeds each step its own previous result, as a tracker does; "from truth"
 // starts each step from the true box (the accuracy of one step).
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -88,6 +91,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // One thread for every method: the tracker runs in the caller's thread.
+    // OpenCV's matrix products go to OpenBLAS, whose spinning threads would
+    // make OpenCV's KCF some ten times slower on a busy machine.
+    cv::setNumThreads(1);
+    using SetThreads = void (*)(int);
+    if (auto set_blas_threads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+        set_blas_threads(1);
+    }
     const testutil::MovingTarget seq = testutil::make_moving_target(o);
     std::vector<cv::Mat> colour(seq.frames.size());
     for (size_t f = 0; f < seq.frames.size(); ++f) cv::cvtColor(seq.frames[f], colour[f], cv::COLOR_GRAY2BGR);
@@ -98,6 +109,11 @@ int main(int argc, char** argv) {
     KCFTracker ours;  // the multi-face tracker's configuration
     const Step our_step = [&](size_t f, const cv::Rect& box) {
         return ours.init(box, seq.frames[f - 1]) ? ours.update(seq.frames[f]) : box;
+    };
+    // Three scales and 96-pixel templates: finer cells.
+    KCFTracker multiscale(true, false, true, false);
+    const Step multiscale_step = [&](size_t f, const cv::Rect& box) {
+        return multiscale.init(box, seq.frames[f - 1]) ? multiscale.update(seq.frames[f]) : box;
     };
     // OpenCV's KCF learns on its first update: init and update on t-1, then t.
     const Step opencv_step = [&](size_t f, const cv::Rect& box) {
@@ -140,6 +156,8 @@ int main(int argc, char** argv) {
     std::vector<Result> results;
     results.push_back(run("ours, one-shot, chained", seq, true, our_step));
     results.push_back(run("ours, one-shot, from truth", seq, false, our_step));
+    results.push_back(run("ours multiscale, one-shot, chained", seq, true, multiscale_step));
+    results.push_back(run("ours multiscale, one-shot, from truth", seq, false, multiscale_step));
     results.push_back(run("OpenCV KCF, one-shot, chained", seq, true, opencv_step));
     results.push_back(run("OpenCV KCF, one-shot, from truth", seq, false, opencv_step));
     results.push_back(run("OpenCV KCF, continuous", seq, true, opencv_continuous));

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "landmarks/ShapeOps.h"
+
 namespace {
 
-/* Stand-in for alignment's Distance (the landmark helpers of the LBF
- * regressor), with the same meaning: the Euclidean distance in float. Swap it
- * for alignment's declaration once both are merged. */
-float Distance(float x1, float y1, float x2, float y2) {
-    return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
-}
-
 float Distance(const cv::Point2f& a, const cv::Point2f& b) {
-    return Distance(a.x, a.y, b.x, b.y);
+    return ::Distance(a.x, a.y, b.x, b.y);
 }
 
 constexpr int32_t kLandmarkRows[12] = {87, 91, 89, 93, 39, 45, 42, 48, 51, 57, 54, 60};
