@@ -326,7 +326,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
     const Eigen::Matrix3f rotation0 = rotation;
     const std::vector<int32_t> vertices0 = keypoint_vertices;
     const Eigen::MatrixXf keypoints0 = current_keypoints;
-    auto restore = [&] {
+    auto restore = [&](const char* why) {
         pitch = pitch0;
         yaw = yaw0;
         roll = roll0;
@@ -339,7 +339,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
         identity_coeffs = identity0;
         expression_coeffs = expression0;
         current_keypoints = keypoints0;
-        ZLOGW("face fit refused: the pose solve failed");
+        ZLOGW("face fit refused: %s", why);
     };
 
     // Every fit starts from the same coefficients.
@@ -347,7 +347,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
     expression_coeffs = Eigen::VectorXf::Zero(model->expression_count);
     expression_coeffs[0] = 1.f;
 
-    if (!PnP_FittingPose(lm, mean_keypoints)) return restore();
+    if (!PnP_FittingPose(lm, mean_keypoints)) return restore("the pose solve failed");
     rotation = RotationMatrix(pitch, yaw, roll);
     const float w = yaw_weight(yaw);
 
@@ -355,7 +355,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
     chooseContour();
     ReConstruct(true);
 
-    if (!PnP_FittingPose(lm, current_keypoints)) return restore();
+    if (!PnP_FittingPose(lm, current_keypoints)) return restore("the pose solve failed");
     rotation = RotationMatrix(pitch, yaw, roll);
 
     const int I = model->identity_count;
@@ -370,6 +370,8 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
         const Eigen::Map<const Eigen::MatrixXf> basis(values.data(), kKeypointValues, E);
         PnP_FittingShape(lm, basis, expression_coeffs, float(double(w) * 800.000011920929));
     }
+    // Models of extreme values can overflow the solve; keep the last fit.
+    if (!identity_coeffs.allFinite() || !expression_coeffs.allFinite()) return restore("the shape solve failed");
     ++frame_count;
     saved_identity = identity_coeffs;
 
