@@ -366,6 +366,10 @@ TEST(FaceHandle, FailuresInsideHandlersStayInside) {
 TEST(FaceHandle, ReleaseWaitsForARunningDetection) {
     DoubleOptions o;
     o.detect_sleep_ms = 100;
+    // The worker's slow copy keeps the slots lock while detect takes the
+    // model lock for its tracking step: detect returns before the detection
+    // starts (the other way round, tracking would wait for the detection).
+    o.take_sleep_ms = 20;
     std::shared_ptr<Probe> probe;
     {
         Engine e(ZR_FEATURE_DETECT | ZR_FEATURE_TRACK, o);

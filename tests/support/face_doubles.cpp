@@ -63,6 +63,8 @@ public:
     }
 
     void preprocess(zr_image_in* in) override {
+        if (m_kind == HandlerKind::Detection && m_options.take_sleep_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_options.take_sleep_ms));
         if (in->image.rows > 1)
             image = in->image.clone();
         else

@@ -33,6 +33,7 @@ using zr_face::HandlerKind;
 
 struct DoubleOptions {
     int detect_sleep_ms = 0;        // time the detection double's process takes
+    int take_sleep_ms = 0;          // time its preprocess (the copy from the slot) takes
     int detections = 1;             // boxes per detected image (at most 5 are written)
     bool detect_throws = false;     // the detection double's process throws
     bool track_throws = false;      // the tracking double's process throws
