@@ -257,6 +257,30 @@ TEST_F(SessionTest, FrameInputResults) {
     bad = media(PUB_VIDEO_H264, PUB_AUDIO_PCM);
     bad.targetAudioFormat = 9;
     EXPECT_EQ(publish_media_settings(h, &bad), -2);
+
+    // An audio encoder that failed to start is not kept: audio finds none.
+    struct AudioCase {
+        const char* name;
+        int target;
+        void (*spoil)(media_settings_t&);
+    };
+    const AudioCase audioCases[] = {
+        {"aac_8_bit", PUB_AUDIO_AAC, [](media_settings_t& a) { a.bitsPerSample = 8; }},
+        {"aac_9_channels", PUB_AUDIO_AAC, [](media_settings_t& a) { a.channels = 9; }},
+        {"opus_500_hz", PUB_AUDIO_OPUS, [](media_settings_t& a) { a.sampleRate = 500; }},
+    };
+    uint8_t pcm[4096] = {0};
+    for (const AudioCase& c : audioCases) {
+        media_settings_t good = media(PUB_VIDEO_H264);
+        ASSERT_EQ(publish_media_settings(h, &good), 0) << c.name;
+        ASSERT_EQ(publish_send_frame(h, 0, frame, 6, 0, 0, nullptr), 0) << c.name << ": the AAC pass-through";
+        bad = media(PUB_VIDEO_H264, PUB_AUDIO_PCM);
+        bad.targetAudioFormat = c.target;
+        c.spoil(bad);
+        EXPECT_EQ(publish_media_settings(h, &bad), -2) << c.name;
+        EXPECT_EQ(publish_send_frame(h, 0, pcm, sizeof(pcm), 40, 40, nullptr), -4) << c.name;
+        EXPECT_EQ(publish_send_frame(h, 1, frame, 6, 40, 40, nullptr), 0) << c.name << ": video goes on";
+    }
 }
 
 TEST_F(SessionTest, UserDataAndWatermarkBounds) {
