@@ -283,6 +283,31 @@ TEST_F(SessionTest, FrameInputResults) {
     }
 }
 
+// Lengths are checked before anything is copied or allocated, and the
+// entry points answer with a code and a log line, never an exception.
+TEST_F(SessionTest, AbsurdLengthsAreRefusedBeforeAnyCopy) {
+    RelaySession s;
+    ASSERT_TRUE(s.open("lengths", media(PUB_VIDEO_H264)));
+    const uint8_t small[8] = {'e', 'y', 'J', 'z', 'b', 'i', 'I', '6'};
+    struct Case {
+        const char* name;
+        const uint8_t* data;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"uint64_max", small, UINT64_MAX},
+        {"above_size_max", small, uint64_t(1) << 63},
+        {"one_past_the_largest_record", small, 64 * 1024 + 1},
+        {"null_with_length", nullptr, 5},
+    };
+    for (const Case& c : cases) {
+        zrvk::LogCapture capture(ZLOG_LEVEL_DEBUG);
+        EXPECT_EQ(publish_session_respawn(s.handle, c.data, c.length), -999) << c.name;
+        EXPECT_TRUE(capture.Contains("illegal respawn info")) << c.name;
+    }
+    EXPECT_TRUE(core_is_started(s.base)) << "the session is untouched";
+}
+
 TEST_F(SessionTest, UserDataAndWatermarkBounds) {
     RelaySession s;
     media_settings_t m = media(PUB_VIDEO_RAW_NV21);
