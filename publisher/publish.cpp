@@ -199,7 +199,11 @@ int publish_update_avcC_extra_data_impl(int handle, const uint8_t* data, int len
     ZLOGT("publish_update_avcC_extra_data[%d]", handle);
     auto session = find_session(handle);
     if (!session) return PUB_ERR_NO_SESSION;
-    const int ret = session->UpdateExtraData(data, length);
+    // The result is 0 whatever the record: a refused one is only logged.
+    if (session->UpdateExtraData(data, length) != PUB_OK)
+        ZLOGW("publish_update_avcC_extra_data[%d] refused the record[%p] length[%d]", handle,
+              static_cast<const void*>(data), length);
+    const int ret = PUB_OK;
     ZLOGT("publish_update_avcC_extra_data[%d], ret[%d]", handle, ret);
     return ret;
 }

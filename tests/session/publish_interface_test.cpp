@@ -306,6 +306,25 @@ TEST_F(SessionTest, AbsurdLengthsAreRefusedBeforeAnyCopy) {
         EXPECT_TRUE(capture.Contains("illegal respawn info")) << c.name;
     }
     EXPECT_TRUE(core_is_started(s.base)) << "the session is untouched";
+
+    // A record the chain cannot take is logged; the result stays 0.
+    const uint8_t record[4] = {1, 0x42, 0, 0x1E};
+    const struct {
+        const char* name;
+        const uint8_t* data;
+        int length;
+        bool refused;
+    } records[] = {
+        {"null", nullptr, 4, true},
+        {"empty", record, 0, true},
+        {"negative", record, -1, true},
+        {"short", record, 4, false},
+    };
+    for (const auto& r : records) {
+        zrvk::LogCapture capture(ZLOG_LEVEL_TRACE);
+        EXPECT_EQ(publish_update_avcC_extra_data(s.handle, r.data, r.length), 0) << r.name;
+        EXPECT_EQ(capture.Contains("refused the record"), r.refused) << r.name;
+    }
 }
 
 TEST_F(SessionTest, UserDataAndWatermarkBounds) {
