@@ -112,6 +112,8 @@ TEST_F(SessionTest, GetSnCodes) {
     HandleManager::GetHM()->Destroy(plainHandle);
 }
 
+// The counter is process-wide: this test sends the first frames of its
+// process (CTest runs every test in a process of its own).
 TEST_F(SessionTest, DebugLinesOfFrameSendsStopAfterTheFirstHundred) {
     RelaySession s;
     ASSERT_TRUE(s.open("debug-cap", media(PUB_VIDEO_NONE)));  // video frames are ignored at once
@@ -124,8 +126,7 @@ TEST_F(SessionTest, DebugLinesOfFrameSendsStopAfterTheFirstHundred) {
             if (l.level == ZLOG_LEVEL_DEBUG && l.text.rfind("publish_send_frame[", 0) == 0) ++n;
         return n;
     };
-    const size_t before = debugLines();
-    EXPECT_LE(before, 100u);
+    EXPECT_EQ(debugLines(), 100u) << "the first hundred calls repeat their line at debug level";
     capture.Clear();
     EXPECT_EQ(publish_send_frame(s.handle, 1, frame, 6, 0, 0, nullptr), 0);
     EXPECT_EQ(debugLines(), 0u) << "past the hundredth call only the trace line remains";
@@ -171,8 +172,8 @@ TEST_P(AddressRouting, RtmpPrefixInAnyCaseOpensRtmpElseRelay) {
         if (conn.sid == name) relayConnected = true;
     if (c.rtmp) {
         EXPECT_FALSE(relayConnected);
-        // Either the RTMP session exists or its creation failed and said so.
-        EXPECT_TRUE((ret == 0 && core_get_protocol(base) == ETRANS_PROTO_RTMP) || ret == -999) << ret;
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(core_get_protocol(base), ETRANS_PROTO_RTMP);
     } else {
         EXPECT_EQ(ret, 0);
         EXPECT_TRUE(relayConnected);
