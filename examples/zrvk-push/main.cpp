@@ -333,12 +333,15 @@ struct Outcome {
     uint64_t sent = 0, dropped = 0, queued = 0;
 };
 
-Outcome outcome_of(int handle) {
+// Without video in the input only audio counts: the session announces an
+// audio-only stream with a placeholder key frame of its own.
+Outcome outcome_of(int handle, bool video) {
     Outcome o;
     stat_info_t st{};
     if (publish_get_stats(handle, &st) != 0) return o;
     o.known = true;
     for (int k : {STAT_KIND_AUDIO, STAT_KIND_VIDEO_KEY, STAT_KIND_VIDEO_OTHER, STAT_KIND_VIDEO_INTER}) {
+        if (!video && k != STAT_KIND_AUDIO) continue;
         o.sent += st.sentFrames[k];
         o.dropped += st.droppedFrames[k];
     }
@@ -590,7 +593,7 @@ int main(int argc, char** argv) {
 
     // Every frame read must have gone out: what the server was not given is
     // counted by kind, from the session's own statistics.
-    const Outcome wire = opt.url.empty() ? Outcome{} : outcome_of(handle);
+    const Outcome wire = opt.url.empty() ? Outcome{} : outcome_of(handle, in.video >= 0);
     publish_free_session(handle, 0, false);  // the recording is complete when this returns
     publish_cleanup();
 

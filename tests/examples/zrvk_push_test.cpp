@@ -18,13 +18,15 @@ testutil::CommandResult push(const std::string& args) {
     return testutil::run_command(testutil::shell_quote(kPush) + " " + args, 120000);
 }
 
-// A 2 s clip (25 fps, AAC) of the given codec.
+// A 2 s clip (25 fps, AAC) of the given codec; no video for "".
 std::string make_clip(const testutil::TempDir& dir, const std::string& name, const std::string& videoCodec) {
     const std::string path = dir.file(name);
+    const bool video = !videoCodec.empty();
     std::string log;
-    EXPECT_TRUE(testutil::run_ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 "
-                                     "-t 2 -c:v " + videoCodec + " -g 25 -bf 0 -c:a aac -ac 1 " +
-                                         testutil::shell_quote(path),
+    EXPECT_TRUE(testutil::run_ffmpeg(std::string(video ? "-f lavfi -i testsrc2=size=320x240:rate=25 " : "") +
+                                         "-f lavfi -i sine=sample_rate=44100 -t 2 " +
+                                         (video ? "-c:v " + videoCodec + " -g 25 -bf 0 " : std::string()) +
+                                         "-c:a aac -ac 1 " + testutil::shell_quote(path),
                                      &log))
         << log;
     return path;
@@ -90,37 +92,48 @@ TEST(ZrvkPush, ExitsZeroOnlyWhenEveryFrameWentOut) {
     testutil::TempDir dir("push-exit");
     const std::string h264 = make_clip(dir, "h264.ts", "libx264");
     const std::string h265 = make_clip(dir, "h265.ts", "libx265");
+    const std::string aac = make_clip(dir, "aac.ts", "");
     std::string url = server.url("s1");
     url.replace(0, 7, "RTMP://");  // the scheme in any case
     struct Case {
         const char* name;
         std::string args;
         bool streaming;
+        bool recording;
         int exitCode;
-        long long videoRecorded;  // of the 50 pictures
+        long long pictures;       // in the input
+        long long videoRecorded;
     };
     const Case cases[] = {
-        {"push_and_recording", testutil::shell_quote(h264) + " --mp4 " + dir.file("a.mp4") + " " + url, true, 0, 50},
-        {"recording_only", "--mp4 " + dir.file("b.mp4") + " " + testutil::shell_quote(h264), false, 0, 50},
+        {"push_and_recording", testutil::shell_quote(h264) + " --mp4 " + dir.file("a.mp4") + " " + url, true, true, 0,
+         50, 50},
+        {"recording_only", "--mp4 " + dir.file("b.mp4") + " " + testutil::shell_quote(h264), false, true, 0, 50, 50},
+        {"audio_only_push", testutil::shell_quote(aac) + " " + server.url("s2"), true, false, 0, 0, -1},
         // H.265 is streamed, not recorded: the recording misses every picture.
-        {"h265_recording_only", "--mp4 " + dir.file("c.mp4") + " " + testutil::shell_quote(h265), false, 1, 0},
+        {"h265_recording_only", "--mp4 " + dir.file("c.mp4") + " " + testutil::shell_quote(h265), false, true, 1, 50,
+         0},
     };
     for (const Case& c : cases) {
         const testutil::CommandResult r = push(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.out << r.err;
         const Summary s = summary_of(r.out);
-        EXPECT_GT(s.read, 50) << c.name << ": video and audio\n" << r.out;
+        EXPECT_GT(s.read, c.pictures + 80) << c.name << ": every picture and about 86 audio frames\n" << r.out;
         EXPECT_EQ(s.refused, 0) << c.name;
         if (c.streaming) {
             EXPECT_EQ(s.sent, s.read) << c.name << "\n" << r.out;
             EXPECT_EQ(s.dropped, 0) << c.name;
             EXPECT_EQ(s.queued, 0) << c.name;
         }
-        EXPECT_EQ(s.videoTaken, 50) << c.name << "\n" << r.out;
-        EXPECT_EQ(s.videoRecorded, c.videoRecorded) << c.name;
-        EXPECT_EQ(s.audioRecorded, s.audioTaken) << c.name;
-        EXPECT_EQ(s.audioTaken + s.videoTaken, s.read) << c.name;
-        EXPECT_EQ(s.lost, 50 - c.videoRecorded) << c.name;
+        if (c.recording) {
+            EXPECT_EQ(s.videoTaken, c.pictures) << c.name << "\n" << r.out;
+            EXPECT_EQ(s.videoRecorded, c.videoRecorded) << c.name;
+            EXPECT_EQ(s.audioRecorded, s.audioTaken) << c.name;
+            EXPECT_EQ(s.audioTaken + s.videoTaken, s.read) << c.name;
+            EXPECT_EQ(s.lost, c.pictures - c.videoRecorded) << c.name;
+        } else {
+            EXPECT_EQ(s.videoRecorded, -1) << c.name << ": no recording line";
+            EXPECT_EQ(s.lost, 0) << c.name;
+        }
         EXPECT_EQ(s.done, c.exitCode == 0) << c.name << "\n" << r.out;
         EXPECT_EQ(s.failed, c.exitCode != 0) << c.name << "\n" << r.out;
     }
