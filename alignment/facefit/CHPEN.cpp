@@ -283,13 +283,18 @@ void CHPEN::fittingModel(cv::Mat landmarks, int width, int height, float fovDegr
                      identity_coeffs, kIdentityLambda);
     PnP_FittingShape(lm, plus(neutral, idBasis * identity_coeffs), expBasis, model->expression_deviations,
                      expression_coeffs, kExpressionLambda);
-    // Models of extreme values can overflow the solve; keep the last fit.
+    // Models of extreme values can overflow the solve or the mesh; keep the
+    // last fit.
     if (!identity_coeffs.allFinite() || !expression_coeffs.allFinite()) return restore("the shape solve failed");
-    ++frame_count;
-
+    const Eigen::MatrixXf mesh0 = mesh;
     current_keypoints = Keypoints(identity_coeffs, expression_coeffs);
-    chooseContour();
     ReConstruct();
+    if (!current_keypoints.allFinite() || !mesh.allFinite()) {
+        mesh = mesh0;
+        return restore("the fitted mesh is not finite");
+    }
+    ++frame_count;
+    chooseContour();
     projected_keypoints = get3dPoints();
 
     // As CHPEN_BS: a half turn makes 0 the frontal face.

@@ -224,6 +224,10 @@ void MeshReader::combine() {
         return;
     }
     neutral_mean = mean_shape.leftCols(kMeshVertices) + mean_expression;
+    if (!neutral_mean.allFinite()) {
+        ZLOGE("shape model refused: mean shape plus mean expression is not finite");
+        neutral_mean.resize(0, 0);
+    }
 }
 
 int MeshReader::LoadFromBuffers(const void* shape, size_t shapeSize, const void* expression, size_t expressionSize) {
@@ -233,6 +237,10 @@ int MeshReader::LoadFromBuffers(const void* shape, size_t shapeSize, const void*
     if (parseShape(static_cast<const uint8_t*>(shape), shapeSize, "(memory)", s) != kLoaded) return kMalformed;
     if (parseExpression(static_cast<const uint8_t*>(expression), expressionSize, "(memory)", e) != kLoaded)
         return kMalformed;
+    if (!(s.mean_shape.leftCols(kMeshVertices) + e.mean_expression).allFinite()) {
+        ZLOGE("shape model (memory) refused: mean shape plus mean expression is not finite");
+        return kMalformed;
+    }
     keypoint_vertices = std::move(s.keypoint_vertices);
     mean_shape = std::move(s.mean_shape);
     identity_deviations = std::move(s.identity_deviations);
@@ -266,6 +274,10 @@ MeshReader* MeshReader::getInstance(std::string dir) {
         return &s_empty;
     }
     model->LoadParallel();
+    if (model->empty()) {
+        static MeshReader s_empty;
+        return &s_empty;
+    }
     // Lives until the process ends; fits keep pointers to it.
     MeshReader* loaded = model.release();
     g_instance.store(loaded, std::memory_order_release);

@@ -13,8 +13,9 @@
 //   Model_Expression.bin: mean expression (990 values: 330 vertices),
 //                         expression deviations (19), expression basis
 //                         (990 x 19)
-// Any other count, a deviation not above 0, a non-finite value or bytes
-// after the last item refuse the model whole (one error line). The shape
+// Any other count, a deviation not above 0, a non-finite value (in a file
+// or in the neutral mean) or bytes after the last item refuse the model
+// whole (one error line). The shape
 // and the expression cannot be added vertex for vertex (489 and 330
 // vertices): the model combines them over the first 330, the face mesh.
 //

@@ -139,15 +139,47 @@ TEST(ShapeModelFiles, CompiledCandidateTableIsTheKits) {
     EXPECT_EQ(kit().contour_candidates, reader().contour_candidates);
 }
 
+// The build-time check of the table, on tables of every kind of fault.
+TEST(ShapeModelFiles, CandidateTableWalk) {
+    EXPECT_TRUE(shape_candidate_table_valid(kShapeModelCandidateTable, kShapeModelCandidateTableSize));
+    std::vector<int32_t> good;
+    for (int l = 0; l < 95; ++l) good.insert(good.end(), {2, l + 1, 330});
+    EXPECT_TRUE(shape_candidate_table_valid(good.data(), good.size()));
+    const struct {
+        const char* what;
+        std::function<void(std::vector<int32_t>&)> damage;
+    } cases[] = {
+        {"94 entries", [](auto& t) { t.resize(t.size() - 3); }},
+        {"96 entries", [](auto& t) { t.insert(t.end(), {1, 5}); }},
+        {"vertex 0", [](auto& t) { t[1] = 0; }},
+        {"vertex 331", [](auto& t) { t[5] = 331; }},
+        {"count 0", [](auto& t) {
+             t.erase(t.begin(), t.begin() + 3);
+             t.insert(t.begin(), 0);
+         }},
+        {"negative count", [](auto& t) { t[0] = -2; }},
+        {"count past the end", [](auto& t) { t[t.size() - 3] = 3; }},
+        {"a value after the last entry", [](auto& t) { t.push_back(7); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<int32_t> t = good;
+        c.damage(t);
+        EXPECT_FALSE(shape_candidate_table_valid(t.data(), t.size())) << c.what;
+    }
+}
+
 void put_i32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void put_f32(std::vector<uint8_t>& b, size_t at, float v) { std::memcpy(b.data() + at, &v, 4); }
 
+enum Damaged { kShapeFile, kExpressionFile, kBothFiles };
 struct Mutation {
     const char* name;
-    bool expressionFile;
+    Damaged which;
+    // Changes the file `which` names (both: the shape file first).
     std::function<void(std::vector<uint8_t>&, const shapekit::ShapeFileLayout&,
                        const shapekit::ExpressionFileLayout&)>
         apply;
+    std::function<void(std::vector<uint8_t>&, const shapekit::ExpressionFileLayout&)> applyExpression = nullptr;
 };
 void PrintTo(const Mutation& m, std::ostream* os) { *os << m.name; }
 
@@ -157,50 +189,53 @@ using SL = shapekit::ShapeFileLayout;
 using EL = shapekit::ExpressionFileLayout;
 
 const Mutation kMutations[] = {
-    {"keypoint_count_94", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count, 94); }},
-    {"keypoint_count_96", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count, 96); }},
-    {"keypoint_vertex_0", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count + 4, 0); }},
-    {"keypoint_vertex_331", false,
+    {"keypoint_count_94", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count, 94); }},
+    {"keypoint_count_96", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count, 96); }},
+    {"keypoint_vertex_0", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count + 4, 0); }},
+    {"keypoint_vertex_331", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count + 4 * 95, 331); }},
-    {"keypoint_vertex_negative", false,
+    {"keypoint_vertex_negative", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_i32(b, s.keypoint_count + 40, -5); }},
-    {"mean_shape_count_1466", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.mean_count, 1466); }},
-    {"mean_shape_count_990", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.mean_count, 990); }},
-    {"mean_shape_nan", false, [](auto& b, const SL& s, const EL&) { put_f32(b, s.mean_count + 4 * 700, kNaN); }},
-    {"identity_deviation_count_14", false,
+    {"mean_shape_count_1466", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.mean_count, 1466); }},
+    {"mean_shape_count_990", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.mean_count, 990); }},
+    {"mean_shape_nan", kShapeFile, [](auto& b, const SL& s, const EL&) { put_f32(b, s.mean_count + 4 * 700, kNaN); }},
+    {"identity_deviation_count_14", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_i32(b, s.deviation_count, 14); }},
-    {"identity_deviation_zero", false,
+    {"identity_deviation_zero", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_f32(b, s.deviation_count + 4 * 15, 0.f); }},
-    {"identity_deviation_negative", false,
+    {"identity_deviation_negative", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_f32(b, s.deviation_count + 4, -1.f); }},
-    {"identity_deviation_nan", false,
+    {"identity_deviation_nan", kShapeFile,
      [](auto& b, const SL& s, const EL&) { put_f32(b, s.deviation_count + 8, kNaN); }},
-    {"identity_basis_rows_1466", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header, 1466); }},
-    {"identity_basis_cols_14", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header + 4, 14); }},
-    {"identity_basis_cols_16", false, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header + 4, 16); }},
-    {"identity_basis_infinite", false,
+    {"identity_basis_rows_1466", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header, 1466); }},
+    {"identity_basis_cols_14", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header + 4, 14); }},
+    {"identity_basis_cols_16", kShapeFile, [](auto& b, const SL& s, const EL&) { put_i32(b, s.basis_header + 4, 16); }},
+    {"identity_basis_infinite", kShapeFile,
      [](auto& b, const SL&, const EL&) { put_f32(b, b.size() - 4, -kInf); }},
-    {"shape_trailing_byte", false, [](auto& b, const SL&, const EL&) { b.push_back(0); }},
-    {"shape_truncated", false, [](auto& b, const SL&, const EL&) { b.resize(b.size() - 4); }},
-    {"shape_empty", false, [](auto& b, const SL&, const EL&) { b.clear(); }},
-    {"mean_expression_count_989", true, [](auto& b, const SL&, const EL& e) { put_i32(b, e.mean_count, 989); }},
-    {"mean_expression_count_1467", true, [](auto& b, const SL&, const EL& e) { put_i32(b, e.mean_count, 1467); }},
-    {"mean_expression_infinite", true,
+    {"shape_trailing_byte", kShapeFile, [](auto& b, const SL&, const EL&) { b.push_back(0); }},
+    {"shape_truncated", kShapeFile, [](auto& b, const SL&, const EL&) { b.resize(b.size() - 4); }},
+    {"shape_empty", kShapeFile, [](auto& b, const SL&, const EL&) { b.clear(); }},
+    {"mean_expression_count_989", kExpressionFile, [](auto& b, const SL&, const EL& e) { put_i32(b, e.mean_count, 989); }},
+    {"mean_expression_count_1467", kExpressionFile, [](auto& b, const SL&, const EL& e) { put_i32(b, e.mean_count, 1467); }},
+    {"mean_expression_infinite", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_f32(b, e.mean_count + 4 * 990, kInf); }},
-    {"expression_deviation_count_18", true,
+    {"expression_deviation_count_18", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_i32(b, e.deviation_count, 18); }},
-    {"expression_deviation_count_20", true,
+    {"expression_deviation_count_20", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_i32(b, e.deviation_count, 20); }},
-    {"expression_deviation_zero", true,
+    {"expression_deviation_zero", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_f32(b, e.deviation_count + 4, 0.f); }},
-    {"expression_deviation_negative_zero", true,
+    {"expression_deviation_negative_zero", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_f32(b, e.deviation_count + 4 * 19, -0.f); }},
-    {"expression_basis_rows_1467", true,
+    {"expression_basis_rows_1467", kExpressionFile,
      [](auto& b, const SL&, const EL& e) { put_i32(b, e.basis_header, 1467); }},
-    {"expression_basis_cols_15", true, [](auto& b, const SL&, const EL& e) { put_i32(b, e.basis_header + 4, 15); }},
-    {"expression_basis_nan", true, [](auto& b, const SL&, const EL& e) { put_f32(b, e.basis_header + 8, kNaN); }},
-    {"expression_trailing_value", true, [](auto& b, const SL&, const EL&) { b.insert(b.end(), 4, 0); }},
-    {"expression_truncated", true, [](auto& b, const SL&, const EL&) { b.resize(b.size() - 1); }},
+    {"expression_basis_cols_15", kExpressionFile, [](auto& b, const SL&, const EL& e) { put_i32(b, e.basis_header + 4, 15); }},
+    {"expression_basis_nan", kExpressionFile, [](auto& b, const SL&, const EL& e) { put_f32(b, e.basis_header + 8, kNaN); }},
+    {"expression_trailing_value", kExpressionFile, [](auto& b, const SL&, const EL&) { b.insert(b.end(), 4, 0); }},
+    {"expression_truncated", kExpressionFile, [](auto& b, const SL&, const EL&) { b.resize(b.size() - 1); }},
+    // Each file finite, their sum not.
+    {"neutral_mean_overflows", kBothFiles, [](auto& b, const SL& s, const EL&) { put_f32(b, s.mean_count + 4, 3e38f); },
+     [](auto& b, const EL& e) { put_f32(b, e.mean_count + 4, 3e38f); }},
 };
 
 class ShapeModelDamage : public ::testing::TestWithParam<Mutation> {};
@@ -212,7 +247,9 @@ TEST_P(ShapeModelDamage, IsRefusedAndChangesNothing) {
     shapekit::ExpressionFileLayout el;
     std::vector<uint8_t> shape = shapekit::serialize_shape_file(kit(), &sl);
     std::vector<uint8_t> expression = shapekit::serialize_expression_file(kit(), &el);
-    GetParam().apply(GetParam().expressionFile ? expression : shape, sl, el);
+    const Mutation& mu = GetParam();
+    mu.apply(mu.which == kExpressionFile ? expression : shape, sl, el);
+    if (mu.applyExpression) mu.applyExpression(expression, el);
 
     MeshReader fresh;
     EXPECT_EQ(MeshReader::kMalformed,
@@ -228,12 +265,24 @@ TEST_P(ShapeModelDamage, IsRefusedAndChangesNothing) {
     // The same through the files.
     testutil::TempDir dir("shapemodel");
     const std::string path = dir.file("model.bin");
-    if (GetParam().expressionFile) {
+    if (mu.which == kExpressionFile) {
         ASSERT_TRUE(testutil::write_file(path, expression));
         EXPECT_EQ(MeshReader::kMalformed, loaded.LoadExpression(path));
-    } else {
+    } else if (mu.which == kShapeFile) {
         ASSERT_TRUE(testutil::write_file(path, shape));
         EXPECT_EQ(MeshReader::kMalformed, loaded.LoadShape(path));
+    } else {
+        // Each file alone is sound; the model they make together is not.
+        ASSERT_TRUE(testutil::write_file(dir.file(MeshReader::kShapeFileName), shape));
+        ASSERT_TRUE(testutil::write_file(dir.file(MeshReader::kExpressionFileName), expression));
+        MeshReader both;
+        EXPECT_EQ(MeshReader::kLoaded, both.LoadShape(dir.file(MeshReader::kShapeFileName)));
+        EXPECT_EQ(MeshReader::kLoaded, both.LoadExpression(dir.file(MeshReader::kExpressionFileName)));
+        both.LoadParallel();
+        EXPECT_TRUE(both.empty());
+        CHPEN fit;
+        EXPECT_EQ(-1, fit.init(&both));
+        return;
     }
     expect_kit_model(loaded);
 }
