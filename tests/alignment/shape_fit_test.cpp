@@ -7,11 +7,13 @@
 // those coefficients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -716,8 +718,23 @@ TEST(ShapeFit, SharedModelFromAFolder) {
     EXPECT_EQ(-1, fit.init(dir.path()));  // the expression file is missing
     EXPECT_TRUE(MeshReader::getInstance(dir.path())->empty());
     ASSERT_TRUE(testutil::write_file(dir.file(MeshReader::kExpressionFileName), expression_bytes()));
+    // Asked for by eight threads at once: one load, one pointer.
+    std::vector<const MeshReader*> got(8, nullptr);
+    {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < int(got.size())) std::this_thread::yield();
+                got[i] = MeshReader::getInstance(dir.path());
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (const MeshReader* p : got) EXPECT_EQ(got[0], p);
     EXPECT_EQ(0, fit.init(dir.path()));
-    EXPECT_EQ(MeshReader::getInstance("/nowhere"), fit.model);
+    EXPECT_EQ(got[0], fit.model);
+    EXPECT_EQ(MeshReader::getInstance("/nowhere"), fit.model);  // later folders change nothing
     expect_kit_model(*fit.model);
     const Scene s = make_scene(0, -20 * kDeg, 0, {0, 0, 600}, default_camera(), zeros(15), zeros(19));
     fit_until_settled(fit, s.landmarks, 180, 320, 50.f);
