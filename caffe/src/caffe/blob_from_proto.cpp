@@ -113,6 +113,8 @@ void Blob<Dtype>::FromProto(const BlobProto& proto, bool reshape) {
     CHECK(ShapeEquals(proto)) << "shape mismatch (reshape not set)";
   }
   const int n = count_;
+  // A blob of no elements has no memory to ask for (Caffe would abort).
+  if (n == 0) return;
   Dtype* data_vec = mutable_cpu_data();
   if (proto.double_data_size() > 0) {
     Trace("FromProto1-0");

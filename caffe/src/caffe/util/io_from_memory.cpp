@@ -4,6 +4,7 @@
 //
 // The console lines below are a loading trace for developers; they print
 // network text, so they stay off unless SetLoadingTrace(true) is called.
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
 #include <atomic>
@@ -39,8 +40,41 @@ void SetLoadingTrace(bool on) { g_loading_trace.store(on); }
 
 bool LoadingTrace() { return g_loading_trace.load(); }
 
+namespace {
+
+// The text-format parser's own error lines quote the text where it stopped,
+// and network text is often deciphered model data: keep only the place.
+class ParsePlace : public google::protobuf::io::ErrorCollector {
+ public:
+  ParsePlace() : line_(-1), column_(-1) {}
+  void AddError(int line, google::protobuf::io::ColumnNumber column,
+                const std::string&) override {
+    if (line_ < 0) {
+      line_ = line;
+      column_ = column;
+    }
+  }
+  void AddWarning(int, google::protobuf::io::ColumnNumber,
+                  const std::string&) override {}
+  int line() const { return line_; }
+  int column() const { return column_; }
+
+ private:
+  int line_, column_;
+};
+
+}  // namespace
+
 bool ReadProtoFromString(std::string text, Message* proto) {
-  return google::protobuf::TextFormat::ParseFromString(text, proto);
+  ParsePlace place;
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&place);
+  const bool success = parser.ParseFromString(text, proto);
+  if (!success) {
+    LOG(ERROR) << "network text does not parse (line " << place.line() + 1
+               << ", column " << place.column() + 1 << ")";
+  }
+  return success;
 }
 
 bool ReadProtoFromBinaryArray(unsigned char* data, long long size,
