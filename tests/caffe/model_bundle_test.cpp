@@ -149,6 +149,16 @@ TEST_F(ModelBundle, EdgeCasesAndHostileFiles) {
     const std::string v1_text =
         "name: \"zqv1\" input: \"data\" input_dim: 1 input_dim: 3 input_dim: 16 input_dim: 16\n"
         "layers { name: \"zqrelu\" type: RELU bottom: \"data\" top: \"r\" }\n";
+    const std::string v1_weights = [] {
+        caffe::NetParameter record;
+        caffe::V1LayerParameter* layer = record.add_layers();
+        layer->set_name("zqconv1");
+        layer->set_type(caffe::V1LayerParameter::CONVOLUTION);
+        layer->add_blobs()->add_data(1.f);
+        std::string out;
+        record.SerializeToString(&out);
+        return out;
+    }();
     const std::string other_shapes = modeltest::weights_for(Replace(text, "num_output: 4", "num_output: 5"));
 
     struct Case {
@@ -216,6 +226,7 @@ TEST_F(ModelBundle, EdgeCasesAndHostileFiles) {
          Encipher(Payload(Replace(text, "kernel_size: 3 pad: 1", "kernel_size: 40 pad: 1"), weights), key), -1},
         // Hostile weights.
         {"weights do not parse", Encipher(Payload(text, unparsable_weights), key), -1},
+        {"V1 layer list in the weights", Encipher(Payload(text, v1_weights), key), -1},
         {"weights of other shapes", Encipher(Payload(text, other_shapes), key), -1},
         {"a blob missing",
          Encipher(Payload(text, Edited(weights,
