@@ -2,12 +2,14 @@
 // hostile files in one table (every refusal is -1 with the process alive,
 // the earlier network kept, and nothing of the key or the network text on
 // the console), network replacement, and the model key setting.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -317,6 +319,36 @@ TEST_F(ModelBundle, SecondLoadReplacesAndReleasesTheFirstNetwork) {
     ASSERT_EQ(Init(classifier, Write(Encipher(Payload(text, modeltest::weights_for(text, 7)), key), "b.bin")), 0);
     EXPECT_TRUE(first.expired());
     EXPECT_GT(modeltest::max_difference(Run(classifier), a), 1e-4);  // other weights, other outputs
+}
+
+// Loads on several threads at once, while the settings change: each thread
+// gets its own complete network.
+TEST_F(ModelBundle, LoadsOnSeveralThreads) {
+    const std::string path = Write(Encipher(Payload(text, weights), key));
+    caffe::frcnn::Classifier reference;
+    ASSERT_EQ(Init(reference, path), 0);
+    const std::vector<float> expected = Run(reference);
+    FLAGS_logtostderr = false;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                caffe::frcnn::Classifier classifier;
+                std::string p = path;
+                if (classifier.init(p) != 0 || Run(classifier) != expected) ++failures;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            caffe::bundle::SetModelKeyText(modeltest::kKeyText, std::strlen(modeltest::kKeyText));
+            caffe::bundle::SetMaxBundleBytes(caffe::bundle::kDefaultMaxBundleBytes - i);
+            caffe::bundle::SetModelLimits(caffe::bundle::ModelLimits());
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(ModelBundle, ModelKeySetting) {
