@@ -91,7 +91,9 @@ TEST(NetLoading, HalfWeightsAgreeWithFloatAndWithOpenCv) {
         EXPECT_GT(max_difference(a, b), 0.0);  // the weights did change
         EXPECT_LT(max_difference(a, b), 4e-3 * (1 + scale));
 
-        // OpenCV's own Caffe reader takes raw_data as FLOAT16 too.
+        // OpenCV's own Caffe reader takes raw_data as FLOAT16 too. It runs on
+        // this thread (its worker pool is not visible to ThreadSanitizer).
+        cv::setNumThreads(0);
         cv::dnn::Net peer = cv::dnn::readNetFromCaffe(text.data(), text.size(), half.data(), half.size());
         ASSERT_FALSE(peer.empty());
         peer.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
