@@ -38,6 +38,12 @@ enum : OSStatus {
     kCMSampleBufferError_InvalidMediaFormat = -12743,
 };
 
+/* --- geometry (the platform's size of two doubles) */
+struct CGSize {
+    double width;
+    double height;
+};
+
 /* --- time */
 using CMTimeValue = int64_t;
 using CMTimeScale = int32_t;
