@@ -49,11 +49,15 @@ VTPropertyValue VTPropertyValue::Array(std::vector<double> a) {
     return v;
 }
 
-class VTCompressionSession {
+/* The session's state and output thread. The thread holds a reference, so
+ * a session released from inside its own callback stays alive until that
+ * callback has returned and the thread has ended. */
+class SessionCore {
 public:
-    VTCompressionSession(int width, int height, CMVideoCodecType codec, VTCompressionOutputCallback callback,
+    SessionCore(int width, int height, CMVideoCodecType codec, VTCompressionOutputCallback callback,
                          void* refcon);
-    ~VTCompressionSession();
+    ~SessionCore();
+    void start(const std::shared_ptr<SessionCore>& self);
 
     OSStatus set_property(const std::string& key, const VTPropertyValue& value);
     OSStatus prepare();
@@ -109,6 +113,8 @@ private:
     uint64_t m_ticketsIssued = 0;
     uint64_t m_ticketsDone = 0;
     std::thread m_thread;
+    std::thread::id m_workerId;        /* compared without touching m_thread */
+    std::mutex m_joinMutex;            /* one joins; later invalidations wait for it */
 
     /* Output thread only (and prepare, before any picture is queued). */
     std::unique_ptr<SoftVideoCodec> m_codec;
@@ -119,25 +125,37 @@ private:
     std::vector<uint8_t> m_lastParameterSets;
 };
 
-VTCompressionSession::VTCompressionSession(int width, int height, CMVideoCodecType codec,
+SessionCore::SessionCore(int width, int height, CMVideoCodecType codec,
                                            VTCompressionOutputCallback callback, void* refcon)
     : m_width(width), m_height(height), m_codecType(codec), m_callback(callback), m_refcon(refcon) {
     m_layout.set(width, height);
-    m_thread = std::thread([this] { run(); });
 }
 
-VTCompressionSession::~VTCompressionSession() {
-    invalidate();
+void SessionCore::start(const std::shared_ptr<SessionCore>& self) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_thread = std::thread([self] { self->run(); });
+    m_workerId = m_thread.get_id();
+}
+
+SessionCore::~SessionCore() {
     if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach();  // released from its own callback: the thread ends after it
+        if (m_workerId == std::this_thread::get_id()) {
+            m_thread.detach();  // the thread's own last reference: it ends right after
         } else {
             m_thread.join();
         }
     }
 }
 
-SoftVideoConfig VTCompressionSession::config_locked() const {
+/* The handle applications hold: its last reference invalidates the session. */
+class VTCompressionSession {
+public:
+    explicit VTCompressionSession(std::shared_ptr<SessionCore> c) : core(std::move(c)) {}
+    ~VTCompressionSession() { core->invalidate(); }
+    std::shared_ptr<SessionCore> core;
+};
+
+SoftVideoConfig SessionCore::config_locked() const {
     SoftVideoConfig c;
     c.width = m_width;
     c.height = m_height;
@@ -151,7 +169,7 @@ SoftVideoConfig VTCompressionSession::config_locked() const {
     return c;
 }
 
-OSStatus VTCompressionSession::open_codec_locked() {
+OSStatus SessionCore::open_codec_locked() {
     if (!m_codec) {
         m_codec = SoftVideoCodec::create(m_codecType == kCMVideoCodecType_HEVC ? SoftVideoCodec::Kind::H265
                                                                                : SoftVideoCodec::Kind::H264);
@@ -161,7 +179,7 @@ OSStatus VTCompressionSession::open_codec_locked() {
     return noErr;
 }
 
-OSStatus VTCompressionSession::set_property(const std::string& key, const VTPropertyValue& v) {
+OSStatus SessionCore::set_property(const std::string& key, const VTPropertyValue& v) {
     using K = VTPropertyValue::Kind;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_invalid) return kVTInvalidSessionErr;
@@ -217,7 +235,7 @@ OSStatus VTCompressionSession::set_property(const std::string& key, const VTProp
     return noErr;
 }
 
-OSStatus VTCompressionSession::prepare() {
+OSStatus SessionCore::prepare() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_invalid) return kVTInvalidSessionErr;
     if (m_prepared) return noErr;
@@ -228,7 +246,7 @@ OSStatus VTCompressionSession::prepare() {
     return status;
 }
 
-bool VTCompressionSession::convert(const CVImageBufferRef& image, std::vector<uint8_t>* out) const {
+bool SessionCore::convert(const CVImageBufferRef& image, std::vector<uint8_t>* out) const {
     const int sw = static_cast<int>(CVPixelBufferGetWidth(image));
     const int sh = static_cast<int>(CVPixelBufferGetHeight(image));
     const OSType format = CVPixelBufferGetPixelFormatType(image);
@@ -270,7 +288,7 @@ bool VTCompressionSession::convert(const CVImageBufferRef& image, std::vector<ui
                              m_layout.v(base), cw, m_width, m_height, libyuv::kFilterBox) == 0;
 }
 
-OSStatus VTCompressionSession::encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, void* frameRefcon,
+OSStatus SessionCore::encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, void* frameRefcon,
                                       VTEncodeInfoFlags* flags) {
     if (flags) *flags = 0;
     const OSType format = CVPixelBufferGetPixelFormatType(image);
@@ -324,10 +342,10 @@ OSStatus VTCompressionSession::encode(const CVImageBufferRef& image, CMTime pts,
     return noErr;
 }
 
-OSStatus VTCompressionSession::complete() {
+OSStatus SessionCore::complete() {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_invalid) return kVTInvalidSessionErr;
-    if (m_thread.get_id() == std::this_thread::get_id()) return kVTParameterErr;  // would wait for itself
+    if (m_workerId == std::this_thread::get_id()) return kVTParameterErr;  // would wait for itself
     Job job;
     job.type = Job::Complete;
     job.ticket = ++m_ticketsIssued;
@@ -338,21 +356,21 @@ OSStatus VTCompressionSession::complete() {
     return m_invalid ? OSStatus(kVTInvalidSessionErr) : OSStatus(noErr);
 }
 
-void VTCompressionSession::invalidate() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_invalid) return;
-    m_invalid = true;
-    m_jobs.clear();
-    m_queuedPictures = 0;
-    m_wake.notify_all();
-    m_done.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
-        lock.unlock();
-        m_thread.join();  // the callback running now is the last one
+void SessionCore::invalidate() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_invalid = true;
+        m_jobs.clear();
+        m_queuedPictures = 0;
+        m_wake.notify_all();
+        m_done.notify_all();
+        if (m_workerId == std::this_thread::get_id()) return;  // inside a callback: the thread ends after it
     }
+    std::lock_guard<std::mutex> join(m_joinMutex);
+    if (m_thread.joinable()) m_thread.join();  // the callback running now is the last one
 }
 
-void VTCompressionSession::run() {
+void SessionCore::run() {
     for (;;) {
         Job job;
         {
@@ -393,7 +411,7 @@ void VTCompressionSession::run() {
     m_codec.reset();
 }
 
-void VTCompressionSession::report(void* frameRefcon, OSStatus status, VTEncodeInfoFlags flags,
+void SessionCore::report(void* frameRefcon, OSStatus status, VTEncodeInfoFlags flags,
                                   const CMSampleBufferRef& sample) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -403,7 +421,7 @@ void VTCompressionSession::report(void* frameRefcon, OSStatus status, VTEncodeIn
     if (m_callback) m_callback(m_refcon, frameRefcon, status, flags, sample);
 }
 
-void VTCompressionSession::encode_picture(Job& job) {
+void SessionCore::encode_picture(Job& job) {
     if (m_reopen) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (open_codec_locked() != noErr) {
@@ -428,7 +446,7 @@ void VTCompressionSession::encode_picture(Job& job) {
     if (ret == 1) emit(frame);
 }
 
-void VTCompressionSession::drain_codec() {
+void SessionCore::drain_codec() {
     if (m_pending.empty() || !m_codec || !m_codec->is_open()) return;
     SoftVideoFrame frame;
     int ret;
@@ -465,7 +483,7 @@ std::vector<std::pair<const uint8_t*, size_t>> split_units(const uint8_t* data, 
 
 }  // namespace
 
-void VTCompressionSession::emit(const SoftVideoFrame& frame) {
+void SessionCore::emit(const SoftVideoFrame& frame) {
     if (m_pending.empty()) return;
     Pending p = m_pending.front();
     m_pending.pop_front();
@@ -542,31 +560,33 @@ OSStatus VTCompressionSessionCreate(const void*, int32_t width, int32_t height, 
     if (width < 2 || height < 2 || width > I420Layout::kMaxSide || height > I420Layout::kMaxSide || !callback) {
         return kVTParameterErr;
     }
-    *out = std::make_shared<VTCompressionSession>(width, height, codecType, callback, refcon);
+    auto core = std::make_shared<SessionCore>(width, height, codecType, callback, refcon);
+    core->start(core);
+    *out = std::make_shared<VTCompressionSession>(core);
     return noErr;
 }
 
 OSStatus VTSessionSetProperty(const VTCompressionSessionRef& s, CFStringRef key, const VTPropertyValue& value) {
     if (!s) return kVTInvalidSessionErr;
     if (!key) return kVTParameterErr;
-    return s->set_property(key, value);
+    return s->core->set_property(key, value);
 }
 
 OSStatus VTCompressionSessionPrepareToEncodeFrames(const VTCompressionSessionRef& s) {
-    return s ? s->prepare() : kVTInvalidSessionErr;
+    return s ? s->core->prepare() : kVTInvalidSessionErr;
 }
 
 OSStatus VTCompressionSessionEncodeFrame(const VTCompressionSessionRef& s, const CVImageBufferRef& image, CMTime pts,
                                          CMTime duration, const void*, void* frameRefcon, VTEncodeInfoFlags* flags) {
     if (flags) *flags = 0;
     if (!s) return kVTInvalidSessionErr;
-    return s->encode(image, pts, duration, frameRefcon, flags);
+    return s->core->encode(image, pts, duration, frameRefcon, flags);
 }
 
 OSStatus VTCompressionSessionCompleteFrames(const VTCompressionSessionRef& s, CMTime) {
-    return s ? s->complete() : kVTInvalidSessionErr;
+    return s ? s->core->complete() : kVTInvalidSessionErr;
 }
 
 void VTCompressionSessionInvalidate(const VTCompressionSessionRef& s) {
-    if (s) s->invalidate();
+    if (s) s->core->invalidate();
 }

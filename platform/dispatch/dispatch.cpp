@@ -4,24 +4,27 @@
 
 #include <future>
 
-DispatchQueue::DispatchQueue(const std::string& label, int width) : m_label(label) {
+DispatchQueue::DispatchQueue(const std::string& label, int width)
+    : m_label(label), m_state(std::make_shared<State>()) {
     if (width < 1) width = 1;
     for (int i = 0; i < width; ++i) {
-        m_threads.emplace_back([this] { run(); });
+        std::shared_ptr<State> state = m_state;
+        m_threads.emplace_back([state] { run(state); });
+        m_ids.push_back(m_threads.back().get_id());
     }
 }
 
 DispatchQueue::~DispatchQueue() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stopping = true;
     }
-    m_wake.notify_all();
+    m_state->wake.notify_all();
     for (auto& t : m_threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             // The last reference went inside one of our own blocks: joining
-            // would wait for ourselves. The remaining blocks still run.
-            ZLOGE("dispatch queue [%s] released from its own thread", m_label.c_str());
+            // would wait for ourselves. This thread drains and ends alone.
+            ZLOGW("dispatch queue [%s] released from its own thread", m_label.c_str());
             t.detach();
         } else {
             t.join();
@@ -30,8 +33,8 @@ DispatchQueue::~DispatchQueue() {
 }
 
 bool DispatchQueue::is_current() const {
-    for (const auto& t : m_threads) {
-        if (t.get_id() == std::this_thread::get_id()) return true;
+    for (const auto& id : m_ids) {
+        if (id == std::this_thread::get_id()) return true;
     }
     return false;
 }
@@ -39,10 +42,10 @@ bool DispatchQueue::is_current() const {
 void DispatchQueue::async(dispatch_block_t block) {
     if (!block) return;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(block));
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->tasks.push_back(std::move(block));
     }
-    m_wake.notify_one();
+    m_state->wake.notify_one();
 }
 
 void DispatchQueue::sync(dispatch_block_t block) {
@@ -61,17 +64,17 @@ void DispatchQueue::sync(dispatch_block_t block) {
     waited.wait();
 }
 
-void DispatchQueue::run() {
+void DispatchQueue::run(const std::shared_ptr<State>& state) {
     for (;;) {
         dispatch_block_t task;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty()) return;  // stopping, and drained
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) return;  // stopping, and drained
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
-        task();
+        task();  // may release the queue itself: only the state is used after it
     }
 }
 

@@ -4,8 +4,8 @@
  * thread of its own. `sync` waits for the block to have run; called from the
  * queue's own thread (where waiting would dead-lock) it runs the block inline
  * and logs that it did. Destroying a queue runs what is still queued, then
- * joins its thread; a block must not drop the last reference to its own
- * queue (the destructor then detaches instead of joining itself, and logs).
+ * joins its thread; when the last reference goes inside one of its own
+ * blocks, the thread finishes the queue on its own and ends (logged).
  *
  * The global queue is one process-wide queue with a few threads; blocks on
  * it run concurrently and in no particular order. It is never destroyed. */
@@ -38,14 +38,19 @@ public:
     bool is_current() const;
 
 private:
-    void run();
+    /* Shared with the threads, so a thread outliving its queue still has it. */
+    struct State {
+        std::mutex mutex;  /* guards the tasks and the stop flag */
+        std::condition_variable wake;
+        std::deque<dispatch_block_t> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
     std::string m_label;
-    mutable std::mutex m_mutex;  /* guards the tasks and the stop flag */
-    std::condition_variable m_wake;
-    std::deque<dispatch_block_t> m_tasks;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state;
     std::vector<std::thread> m_threads;
+    std::vector<std::thread::id> m_ids;
 };
 
 using dispatch_queue_t = std::shared_ptr<DispatchQueue>;

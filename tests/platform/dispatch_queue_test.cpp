@@ -67,3 +67,17 @@ TEST(DispatchQueue, GlobalQueueRunsBlocksAtOnce) {
     ASSERT_TRUE(testutil::wait_for([&] { return done.load() == 4; }, 5000));
     EXPECT_GT(peak.load(), 1);
 }
+
+TEST(DispatchQueue, ReleasedInsideItsOwnBlockStillFinishes) {
+    std::atomic<bool> first{false}, second{false};
+    auto holder = std::make_shared<dispatch_queue_t>(dispatch_queue_create("test.self", DISPATCH_QUEUE_SERIAL));
+    (*holder)->async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the second block is queued by now
+        holder->reset();  // the last reference, from the queue's own thread
+        first = true;
+    });
+    (*holder)->async([&] { second = true; });
+    ASSERT_TRUE(testutil::wait_for([&] { return second.load(); }, 5000));
+    EXPECT_TRUE(first.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the detached thread ends
+}

@@ -310,4 +310,36 @@ TEST(VideoToolboxSession, BoundedQueueDropsAndNoCallbackAfterInvalidate) {
     EXPECT_EQ(before + 1, slow.calls.load());
 }
 
+// Released from inside its own output callback: the thread finishes that
+// callback, calls no other, and nothing is used after it is gone.
+struct SelfRelease {
+    VTCompressionSessionRef session;
+    std::atomic<int> calls{0};
+    std::atomic<bool> go{false};
+};
+void release_in_callback(void* refcon, void*, OSStatus, VTEncodeInfoFlags, CMSampleBufferRef) {
+    auto* s = static_cast<SelfRelease*>(refcon);
+    if (++s->calls != 1) return;
+    while (!s->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s->session.reset();  // the last reference
+}
+
+TEST(VideoToolboxSession, ReleasedInsideItsOwnCallback) {
+    SelfRelease s;
+    ASSERT_EQ(noErr, VTCompressionSessionCreate(nullptr, 160, 120, kCMVideoCodecType_H264, nullptr, nullptr, nullptr,
+                                                release_in_callback, &s, &s.session));
+    VTSessionSetProperty(s.session, kVTCompressionPropertyKey_RealTime, VTPropertyValue::Boolean(true));
+    VTCompressionSessionRef mine = s.session;  // pictures are queued through a second reference
+    auto picture = facadetest::pattern_buffer(0, 160, 120, kCVPixelFormatType_420YpCbCr8Planar);
+    for (int i = 0; i < 5; ++i) {
+        VTCompressionSessionEncodeFrame(mine, picture, CMTimeMake(i, 30), kCMTimeInvalid, nullptr, nullptr, nullptr);
+    }
+    ASSERT_TRUE(testutil::wait_for([&] { return s.calls.load() >= 1; }, 20000));
+    mine.reset();  // now the callback holds the last reference
+    s.go.store(true);
+    ASSERT_TRUE(testutil::wait_for([&] { return !s.session; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, s.calls.load()) << "no callback after the release";
+}
+
 }  // namespace
