@@ -13,7 +13,9 @@
  * Threads: raw buffers on the capture threads; encoded video on the
  * compression session's output thread, encoded audio on the audio
  * encoder's queue; the life-cycle changes and start/stop on the
- * application's main thread.
+ * application's main thread. A receiver must not start or stop the
+ * encoders from inside its frame calls: releasing an encoder waits for
+ * that very thread.
  *
  * While a push is running (either wedge on), encoder restarts keep the
  * codec and picture size the push started with, so the stream never

@@ -10,7 +10,6 @@
 #include "logging/ZRVKLiveLogger.h"
 #include "routing/ZRVKDataDistributeCenter.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,9 +17,9 @@ namespace facadetest {
 
 inline void ensure_facade_logger() {
     if (ZRVKLiveLogger::liveLogerId() == -1) {
-        char tmpl[] = "/tmp/zrvk-livelog-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        ZRVKCommonPrefs::sharedPrefs()->setLoggerFileOutputDirectory(dir ? dir : "/tmp");
+        // One folder in the build tree for every test process (lines are appended).
+        ZRVKCommonPrefs::sharedPrefs()->setLoggerFileOutputDirectory(std::string(ZRVK_BINARY_DIR) +
+                                                                     "/tests/facade-logs");
     }
     ZRVKLiveLogger::setLogLevel(1);
 }
