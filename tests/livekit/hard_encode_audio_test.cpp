@@ -142,7 +142,7 @@ TEST_P(AudioRoundTrip, DecodesAsMonoAtTheInputRateWithToneDurationAndTimes) {
     std::string log;
     ASSERT_TRUE(facadetest::decode_audio_s16(path, &pcm, &log)) << log;
     const size_t decoded = pcm.size() / 2;
-    EXPECT_NEAR(double(fed.frames), double(decoded), 1024.0 * 2) << "duration within a frame (and the priming one)";
+    EXPECT_NEAR(double(fed.frames), double(decoded), 1024.0) << "duration within a frame";
     // Past the encoder's start-up, the tone is the input's.
     const int16_t* s = reinterpret_cast<const int16_t*>(pcm.data());
     const size_t skip = 4096, n = decoded > skip + 8192 ? 8192 : 0;
