@@ -69,14 +69,15 @@ TEST(DispatchQueue, GlobalQueueRunsBlocksAtOnce) {
 }
 
 TEST(DispatchQueue, ReleasedInsideItsOwnBlockStillFinishes) {
-    std::atomic<bool> first{false}, second{false};
+    std::atomic<bool> queued{false}, first{false}, second{false};
     auto holder = std::make_shared<dispatch_queue_t>(dispatch_queue_create("test.self", DISPATCH_QUEUE_SERIAL));
     (*holder)->async([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the second block is queued by now
+        while (!queued.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         holder->reset();  // the last reference, from the queue's own thread
         first = true;
     });
     (*holder)->async([&] { second = true; });
+    queued.store(true);  // the main thread uses the queue no more
     ASSERT_TRUE(testutil::wait_for([&] { return second.load(); }, 5000));
     EXPECT_TRUE(first.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the detached thread ends

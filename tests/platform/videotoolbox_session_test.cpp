@@ -316,12 +316,14 @@ struct SelfRelease {
     VTCompressionSessionRef session;
     std::atomic<int> calls{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> released{false};
 };
 void release_in_callback(void* refcon, void*, OSStatus, VTEncodeInfoFlags, CMSampleBufferRef) {
     auto* s = static_cast<SelfRelease*>(refcon);
     if (++s->calls != 1) return;
     while (!s->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s->session.reset();  // the last reference
+    s->released.store(true);
 }
 
 TEST(VideoToolboxSession, ReleasedInsideItsOwnCallback) {
@@ -337,7 +339,7 @@ TEST(VideoToolboxSession, ReleasedInsideItsOwnCallback) {
     ASSERT_TRUE(testutil::wait_for([&] { return s.calls.load() >= 1; }, 20000));
     mine.reset();  // now the callback holds the last reference
     s.go.store(true);
-    ASSERT_TRUE(testutil::wait_for([&] { return !s.session; }, 20000));
+    ASSERT_TRUE(testutil::wait_for([&] { return s.released.load(); }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, s.calls.load()) << "no callback after the release";
 }
