@@ -21,7 +21,11 @@ bool ZRVKDictionary::parse(const std::string& json) {
     json_tokener* tok = json_tokener_new();
     if (!tok) return false;
     json_object* parsed = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
-    const bool complete = json_tokener_get_error(tok) == json_tokener_success;
+    bool complete = json_tokener_get_error(tok) == json_tokener_success;
+    // The tokener stops after the first value: anything but blanks after it is refused.
+    for (size_t i = json_tokener_get_parse_end(tok); complete && i < json.size(); ++i) {
+        complete = json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r';
+    }
     json_tokener_free(tok);
     if (!parsed || !complete || !json_object_is_type(parsed, json_type_object)) {
         json_object_put(parsed);

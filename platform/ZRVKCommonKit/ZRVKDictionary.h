@@ -17,8 +17,8 @@ public:
     ZRVKDictionary(const ZRVKDictionary& other);
     ZRVKDictionary& operator=(const ZRVKDictionary& other);
 
-    /* Parses a JSON object; false (and the dictionary left as it was) for
-     * anything else. */
+    /* Parses a JSON object (blanks around it allowed); false, and the
+     * dictionary left as it was, for anything else. */
     bool parse(const std::string& json);
     ZRVKDictionary copy() const;
 
