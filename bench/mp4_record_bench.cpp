@@ -10,7 +10,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 
-#include "MP4Recorder2.h"
+#include "record/MP4Recorder2.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -133,6 +133,13 @@ set_target_properties(zrvk_rtmp PROPERTIES POSITION_INDEPENDENT_CODE ON OUTPUT_N
 target_compile_definitions(zrvk_rtmp PUBLIC NO_CRYPTO PRIVATE RTMPDUMP_VERSION="v2.4")
 target_include_directories(zrvk_rtmp SYSTEM PUBLIC "${CMAKE_BINARY_DIR}/deps/include")
 target_include_directories(zrvk_rtmp PRIVATE "${_zrvk_rtmp_src}")
+# Our client header beside them: "librtmp/rtmp_client.h" from a root that
+# holds nothing but the folder of our librtmp functions.
+set(_zrvk_rtmp_ours_include "${CMAKE_BINARY_DIR}/include/zrvk_rtmp")
+file(REMOVE_RECURSE "${_zrvk_rtmp_ours_include}")
+file(MAKE_DIRECTORY "${_zrvk_rtmp_ours_include}")
+file(CREATE_LINK "${ZRVK_RTMP_REPLACEMENTS_DIR}" "${_zrvk_rtmp_ours_include}/librtmp" SYMBOLIC)
+target_include_directories(zrvk_rtmp PUBLIC "${_zrvk_rtmp_ours_include}")
 # Warnings for our replacement functions; the stock code's known ones are off.
 target_compile_options(zrvk_rtmp PRIVATE -Wall -Wno-unused-but-set-variable
   $<$<C_COMPILER_ID:Clang>:-Wno-tautological-constant-out-of-range-compare -Wno-unused-const-variable>)

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "hevc_utils.h"
+#include "bitstream/hevc_utils.h"
 #include "mp4file.h"
 #include "zrvk_log.h"
 

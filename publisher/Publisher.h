@@ -2,9 +2,13 @@
  * the relay framing (PubBase), the optional MP4 recorder and the session
  * state, and it is the target of every publish_ call.
  *
- * Frame path: SendFrame -> (watermarks) -> video chain / audio encoder ->
- * s_video_callback / s_audio_callback -> Send -> RTMP writer or relay
- * framing, and the recorder.
+ * Frame path: SendFrame -> (watermarks, GPWaterMark) -> video chain / audio
+ * encoder (encoder/: CombineEncoder over FakeEncoder or the picture stages and
+ * X264Encoder / ZX265Encoder; FakeEncoder, FDK_AACEncoder or OPUSEncoder) ->
+ * s_video_callback / s_audio_callback -> Send -> RTMP writer (rtmp/:
+ * rtmp_api -> LiveWriter, an FLVWriter of flv/, -> RTMPSink -> librtmp/) or
+ * relay framing (PubBase, pubBase/), and the recorder (record/MP4Recorder2
+ * over mp4v2/). NAL-unit, SPS and hvcC helpers are in bitstream/.
  *
  * Locks, in the only order they may nest:
  *   m_pauseMutex -> (released before the media locks are taken, except while
@@ -30,11 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "IEncoder.h"
-#include "MP4Recorder2.h"
+#include "encoder/IEncoder.h"
 #include "PubBase.h"
 #include "publish_types.h"
-#include "rtmp_api.h"
+#include "record/MP4Recorder2.h"
+#include "rtmp/rtmp_api.h"
 #include "zrvk_notify.h"
 #include "zrvk_timer.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "CombineEncoder.h"
-#include "Publisher.h"
 #include "bitrate_adjust.h"
+#include "encoder/CombineEncoder.h"
+#include "Publisher.h"
 #include "zrvk_core.h"
 #include "zrvk_log.h"
 #include "zrvk_notify.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rtmp_api.h"
+#include "rtmp/rtmp_api.h"
 #include "url_mask.h"
 #include "zrvk_utils.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "LiveWriter.h"
-#include "RTMPSink.h"
 #include "nginx_fixture.h"
-#include "rtmp_api.h"
+#include "rtmp/LiveWriter.h"
+#include "rtmp/rtmp_api.h"
+#include "rtmp/RTMPSink.h"
 #include "test_util.h"
 #include "zrvk_object.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "LiveWriter.h"
 #include "nginx_fixture.h"
-#include "rtmp_api.h"
+#include "rtmp/LiveWriter.h"
+#include "rtmp/rtmp_api.h"
 #include "test_util.h"
 #include "zrvk_object.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "IEncoder.h"
+#include "encoder/IEncoder.h"
 #include "test_util.h"
 
 namespace flvtest {

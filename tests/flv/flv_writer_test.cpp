@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "FLVWriter.h"
-#include "Utils.h"
+#include "bitstream/Utils.h"
+#include "flv/FLVWriter.h"
 #include "flv_file_sink.h"
 #include "flv_reader.h"
 #include "flv_test_media.h"

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "hevc_utils.h"
+#include "bitstream/hevc_utils.h"
 
 static void check_output(int ret, const uint8_t* out, int outSize) {
     if (ret == 1) {

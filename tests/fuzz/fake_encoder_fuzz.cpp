@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "FakeEncoder.h"
+#include "encoder/FakeEncoder.h"
 #include "zrvk_log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "FLVWriter.h"
+#include "flv/FLVWriter.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "MP4Recorder2.h"
-#include "mp4_record_parse.h"
+#include "record/mp4_record_parse.h"
+#include "record/MP4Recorder2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mp4rec::AdtsHeader h;

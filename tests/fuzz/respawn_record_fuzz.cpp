@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "Utils.h"
+#include "bitstream/Utils.h"
 #include "respawn_record.h"
-#include "rtmp_api.h"
+#include "rtmp/rtmp_api.h"
 #include "zrvk_utils.h"
 
 namespace {

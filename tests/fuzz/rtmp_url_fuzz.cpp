@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "librtmp/rtmp_client.h"
-#include "rtmp_api.h"
+#include "rtmp/rtmp_api.h"
 #include "url_mask.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Utils.h"
-#include "sps_parser.h"
+#include "bitstream/sps_parser.h"
+#include "bitstream/Utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > INT_MAX) return 0;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../flv/flv_test_media.h"
-#include "LiveWriter.h"
 #include "flv_reader.h"
 #include "nginx_fixture.h"
+#include "rtmp/LiveWriter.h"
 #include "rtmp_test_common.h"
 #include "test_util.h"
 #include "zrvk_log.h"

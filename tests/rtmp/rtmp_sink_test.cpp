@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "RTMPSink.h"
 #include "flv_reader.h"
 #include "nginx_fixture.h"
+#include "rtmp/RTMPSink.h"
 #include "rtmp_test_common.h"
 #include "zrvk_log.h"
 #include "zrvk_notify.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "librtmp/rtmp_client.h"
-#include "rtmp_api.h"
+#include "rtmp/rtmp_api.h"
 #include "silent_listener.h"
 #include "test_util.h"
 #include "zrvk_object.h"

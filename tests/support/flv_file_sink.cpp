@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "ByteWriter.h"
+#include "bitstream/ByteWriter.h"
 
 size_t FlvFileSink::count(uint8_t type) const {
     size_t n = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "FLVWriter.h"
+#include "flv/FLVWriter.h"
 
 class FlvFileSink : public FLVWriter {
 public:
