@@ -5,7 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "flv_reader.h"
 #include "test_util.h"
 
 namespace streamcipher {
@@ -52,12 +51,21 @@ struct Unit {
 bool units_of(const Bytes& b, Split split, std::vector<Unit>& out, std::string* why) {
     out.clear();
     if (split == Split::Lengths) {
-        std::vector<flvreader::NalView> views;
-        if (!flvreader::split_length_prefixed(b.data(), b.size(), 4, views)) {
-            if (why) *why = "packet is not a sequence of 4-byte length-prefixed NAL units";
+        // As the demuxer walks them: units up to a length field that runs past
+        // the packet or fewer than 4 bytes before its end; the rest stays as it
+        // is (e.g. behind units whose length fields the frame scheme covered).
+        size_t pos = 0;
+        while (b.size() >= 5 && b.size() - pos >= 4) {
+            const uint64_t len = (uint64_t(b[pos]) << 24) | (uint64_t(b[pos + 1]) << 16) | (uint64_t(b[pos + 2]) << 8) |
+                                 b[pos + 3];
+            if (len > b.size() - pos - 4) break;
+            out.push_back({pos, 4, size_t(len) + 4});
+            pos += size_t(len) + 4;
+        }
+        if (out.empty()) {
+            if (why) *why = "packet does not begin with a 4-byte length-prefixed NAL unit";
             return false;
         }
-        for (const auto& v : views) out.push_back({size_t(v.first - b.data()) - 4, 4, v.second + 4});
         return true;
     }
     for (const auto& u : testutil::split_nal_units(b)) out.push_back({u.offset, u.startCodeLen, u.startCodeLen + u.size});

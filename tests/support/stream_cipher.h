@@ -33,8 +33,10 @@ enum class Split { Lengths, StartCodes };
 // length field or its start code) is encrypted from h + 256 on, with the
 // nonce and counter it carries at h + 244 and h + 248, then escaped
 // (00 00 followed by 00-03 gets an 03) inside that region, its length field
-// rewritten. False (with `why`) when the packet cannot be split, or when the
-// result would split differently for a start-code reader.
+// rewritten. Length-prefixed units are taken as the demuxer walks them, up
+// to a length field that runs past the packet; the bytes behind stay. False
+// (with `why`) when not even the first unit can be split, or when the result
+// would split differently for a start-code reader.
 bool encrypt_nal_units(Bytes& packet, const std::string& key, Split split, std::string* why = nullptr);
 
 // Audio rule: bytes from a + 32 on, for a packet longer than a + 32 bytes

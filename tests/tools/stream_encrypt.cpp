@@ -72,26 +72,13 @@ std::string ext_of(const std::string& path) {
 
 // ---- FLV, tag by tag ---------------------------------------------------------
 
-void put24(Bytes& o, uint32_t v) {
-    o.push_back(uint8_t(v >> 16));
-    o.push_back(uint8_t(v >> 8));
-    o.push_back(uint8_t(v));
-}
-void put32(Bytes& o, uint32_t v) {
-    o.push_back(uint8_t(v >> 24));
-    put24(o, v & 0xFFFFFF);
-}
-
 void encrypt_flv(const std::string& in, const std::string& out, const Keys& k) {
     const Bytes data = testutil::read_file(in);
     flvreader::File f;
     if (flvreader::parse_file(data.data(), data.size(), f) != flvreader::Error::None) die("not a whole FLV file: " + in);
-    const uint32_t headerSize = (uint32_t(data[5]) << 24) | (uint32_t(data[6]) << 16) | (uint32_t(data[7]) << 8) | data[8];
-    Bytes o(data.begin(), data.begin() + headerSize);
-    put32(o, 0);
     bool videoSeen = false, audioSeen = false;
-    for (const auto& t : f.tags) {
-        Bytes body = t.body;
+    for (auto& t : f.tags) {
+        Bytes& body = t.body;
         if (t.type == 9) {
             flvreader::VideoTag v;
             if (flvreader::parse_video(t, v) && (v.codecId == 7 || v.codecId == 12) && v.packetType == 1 &&
@@ -126,15 +113,8 @@ void encrypt_flv(const std::string& in, const std::string& out, const Keys& k) {
                 body.insert(body.end(), p.begin(), p.end());
             }
         }
-        o.push_back(uint8_t(t.type | (t.filtered ? 0x20 : 0)));
-        put24(o, uint32_t(body.size()));
-        put24(o, t.timestamp & 0xFFFFFF);
-        o.push_back(uint8_t(t.timestamp >> 24));
-        put24(o, t.streamId);
-        o.insert(o.end(), body.begin(), body.end());
-        put32(o, uint32_t(body.size() + 11));
     }
-    if (!testutil::write_file(out, o)) die("cannot write " + out);
+    if (!testutil::write_file(out, flvreader::file_bytes(f))) die("cannot write " + out);
 }
 
 // ---- MP4 and MPEG-TS through the project's FFmpeg ------------------------------
