@@ -269,7 +269,7 @@ bool Remux::open_output() {
                              i, type_name(par->codec_type), avcodec_get_name(par->codec_id), m_out->oformat->name);
                 return false;
             }
-            continue;  // counted as lost in the summary
+            continue;  // not audio or video: left out
         }
         AVStream* os = avformat_new_stream(m_out, nullptr);
         if (!os || avcodec_parameters_copy(os->codecpar, par) < 0) return false;
@@ -305,7 +305,7 @@ void Remux::progress(bool force) {
 }
 
 int Remux::summary(int readError, bool trailerOk) {
-    int64_t packets = 0, lost = 0;
+    int64_t packets = 0, lost = 0, skipped = 0;
     std::string lostText;
     auto add = [&](const std::string& what) { lostText += (lostText.empty() ? "" : "; ") + what; };
     for (unsigned i = 0; i < m_counts.size(); ++i) {
@@ -313,10 +313,10 @@ int Remux::summary(int readError, bool trailerOk) {
         const std::string name = "stream #" + std::to_string(i) + " (" +
                                  type_name(m_in->streams[i]->codecpar->codec_type) + ")";
         packets += c.packets;
-        if (m_map[i] < 0 && c.packets) {
-            add(name + ": " + std::to_string(c.packets) + " packets not copied (the output format cannot carry them)");
-            lost += c.packets;
-        }
+        // Only audio and video are copied (an audio or video stream the
+        // output cannot carry stops the remux before it starts): packets of
+        // other streams, e.g. a server's data messages, are left out, not lost.
+        if (m_map[i] < 0 && c.packets) skipped += c.packets;
         if (c.corrupt) {
             add(name + ": " + std::to_string(c.corrupt) + " packets damaged (flagged corrupt by the demuxer)");
             lost += c.corrupt;
@@ -330,8 +330,10 @@ int Remux::summary(int readError, bool trailerOk) {
     if (!trailerOk) add("the output could not be finished");
     if (g_interrupted) add("stopped by a signal before the end of the input");
     const double wall = std::chrono::duration<double>(Clock::now() - m_start).count();
-    std::fprintf(stderr, "zrvk-media: remuxed %" PRId64 " packets, %.2f MB, %.1f s of media in %.1f s into %s; lost: %s\n",
-                 packets, m_bytes / 1e6, m_mediaSeconds, wall, m_o.output.c_str(),
+    std::fprintf(stderr,
+                 "zrvk-media: remuxed %" PRId64 " packets, %.2f MB, %.1f s of media in %.1f s into %s; "
+                 "%" PRId64 " packets of other streams left out; lost: %s\n",
+                 packets - skipped, m_bytes / 1e6, m_mediaSeconds, wall, m_o.output.c_str(), skipped,
                  lostText.empty() ? "nothing" : lostText.c_str());
     if (g_interrupted) return 130;
     return lost || readError || !trailerOk ? 1 : 0;

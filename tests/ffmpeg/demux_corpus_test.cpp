@@ -9,12 +9,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux_corpus.h"
 #include "flv_reader.h"
+#include "nginx_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -75,6 +79,22 @@ int corrupt_packets(const std::string& dumpText) {
 // source except H.265 under FLV codec id 12, which only ours knows.
 testutil::CommandResult clear_dump(Source s, const std::string& clear) {
     return dump(clear, "", s != Source::FlvHevcAac);
+}
+
+// md5 of each packet of one kind of stream ("v"/"a") as Debian's ffprobe reads them.
+std::vector<std::string> ffprobe_packet_md5(const std::string& path, const char* kind) {
+    const testutil::CommandResult r =
+        corpus::run("ffprobe -v error -select_streams " + std::string(kind) +
+                    " -show_entries packet=data_hash -show_data_hash md5 -of csv=p=0 " + shell_quote(path));
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (r.exitCode == 0 && pos < r.out.size()) {
+        size_t nl = r.out.find('\n', pos);
+        if (nl == std::string::npos) nl = r.out.size();
+        if (nl > pos) out.push_back(r.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
 }
 
 struct Case {
@@ -302,6 +322,53 @@ TEST(FlvHevc, CodecId12IsReadAsHevc) {
         << d.out;
     EXPECT_EQ(d.out.find(" side "), std::string::npos) << d.out;
     EXPECT_EQ(int(corpus::packet_md5(d.out, "video").size()), videoTags - 1);  // all but the sequence header
+}
+
+// Live: Debian's ffmpeg pushes the encrypted FLV (both keys) to nginx-rtmp
+// in real time, three times over; zrvk-media joins the stream with the keys
+// and writes a clear copy. nginx starts a player's video at a key frame; the
+// copy's packets, as Debian's ffprobe reads them, must be a run of the clear
+// source's. (Decoded frames would depend on where the copy starts and ends:
+// B-frames cut off from their references, AAC noise substitution carrying
+// state from frame to frame; the file tests compare decoded frames.)
+TEST(LiveRtmp, EncryptedPushIsReadClear) {
+    testutil::NginxRtmpServer::Options options;
+    options.record = false;
+    options.extraAppConfig = "wait_key on;";
+    testutil::NginxRtmpServer server(options);
+    ASSERT_TRUE(server.Start()) << server.last_error();
+    std::string log;
+    Encrypted e;
+    ASSERT_TRUE(encrypt(Source::FlvH264Aac, corpus::both(), e, &log)) << log;
+    const std::string clear = corpus::shared().clear(Source::FlvH264Aac, &log);
+    const std::string url = server.url("crypt");
+    const std::string out = corpus::shared().dir().file("live_clear.flv");
+
+    testutil::CommandResult pusher;
+    std::thread t([&] {
+        pusher = corpus::run("ffmpeg -hide_banner -nostdin -v error -re -stream_loop 2 -i " + shell_quote(e.path) +
+                                 " -c copy -f flv " + shell_quote(url),
+                             30000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const testutil::CommandResult reader =
+        corpus::run(shell_quote(corpus::media_tool()) + " remux --duration 2 --key-file " + shell_quote(e.keyFile) +
+                        " " + shell_quote(url) + " " + shell_quote(out),
+                    30000);
+    t.join();
+    ASSERT_EQ(pusher.exitCode, 0) << pusher.err;
+    ASSERT_EQ(reader.exitCode, 0) << reader.err;
+
+    for (const char* kind : {"v", "a"}) {
+        SCOPED_TRACE(kind);
+        const auto once = ffprobe_packet_md5(clear, kind);
+        std::vector<std::string> want;
+        for (int i = 0; i < 3; ++i) want.insert(want.end(), once.begin(), once.end());
+        const auto got = ffprobe_packet_md5(out, kind);
+        ASSERT_GE(got.size(), once.size() / 2);
+        EXPECT_NE(std::search(want.begin(), want.end(), got.begin(), got.end()), want.end())
+            << "the live copy is not a run of the clear source";
+    }
 }
 
 }  // namespace
