@@ -371,4 +371,62 @@ TEST(LiveRtmp, EncryptedPushIsReadClear) {
     }
 }
 
+// Both schemes walk video by 4-byte length fields. An H.264 stream whose
+// avcC declares 2-byte fields keeps its video packets as they are (one
+// warning per demuxer) instead of having the wrong bytes "decrypted".
+class ShortLengthFieldsTest : public testing::TestWithParam<KeySet (*)()> {};
+
+TEST_P(ShortLengthFieldsTest, VideoIsLeftAloneWithOneWarning) {
+    std::string log;
+    const std::string clear = corpus::shared().clear(Source::FlvH264Aac, &log);
+    ASSERT_FALSE(clear.empty()) << log;
+    flvreader::File f;
+    ASSERT_TRUE(flvreader::read_file(clear, f, &log)) << log;
+    int rewritten = 0;
+    for (auto& t : f.tags) {
+        flvreader::VideoTag v;
+        if (t.type != 9 || !flvreader::parse_video(t, v) || v.codecId != 7) continue;
+        const size_t head = size_t(v.payload - t.body.data());
+        testutil::Bytes p(v.payload, v.payload + v.payloadSize);
+        if (v.packetType == 0) {
+            ASSERT_GE(p.size(), 7u);
+            p[4] = uint8_t((p[4] & 0xFC) | 1);  // lengthSizeMinusOne 1
+        } else if (v.packetType == 1) {
+            testutil::Bytes two;
+            for (size_t pos = 0; pos + 4 <= p.size();) {
+                const size_t n = (size_t(p[pos]) << 24) | (size_t(p[pos + 1]) << 16) | (size_t(p[pos + 2]) << 8) | p[pos + 3];
+                ASSERT_LE(pos + 4 + n, p.size());
+                ASSERT_LT(n, 65536u);
+                two.push_back(uint8_t(n >> 8));
+                two.push_back(uint8_t(n));
+                two.insert(two.end(), p.begin() + long(pos + 4), p.begin() + long(pos + 4 + n));
+                pos += 4 + n;
+            }
+            p.swap(two);
+            ++rewritten;
+        }
+        t.body.resize(head);
+        t.body.insert(t.body.end(), p.begin(), p.end());
+    }
+    ASSERT_GT(rewritten, 10);
+    const KeySet k = GetParam()();
+    const std::string path = corpus::shared().dir().file(std::string("two_byte_lengths_") + k.name + ".flv");
+    ASSERT_TRUE(testutil::write_file(path, flvreader::file_bytes(f)));
+    const std::string keyFile = corpus::shared().dir().file(std::string("two_byte_keys_") + k.name + ".txt");
+    ASSERT_TRUE(corpus::write_key_file(keyFile, k));
+
+    const testutil::CommandResult stock = dump(path, "", true);
+    const testutil::CommandResult ours = dump(path, keyFile, false, 24 /* AV_LOG_WARNING */);
+    ASSERT_EQ(stock.exitCode, 0) << stock.err;
+    ASSERT_EQ(ours.exitCode, 0) << ours.err;
+    EXPECT_EQ(corpus::packet_md5(ours.out, "video"), corpus::packet_md5(stock.out, "video"));
+    const std::string warning = "NAL length fields of 2 bytes, not 4: video packets are left encrypted";
+    const size_t at = ours.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << ours.err;
+    EXPECT_EQ(ours.err.find(warning, at + 1), std::string::npos) << "warned more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ShortLengthFieldsTest, testing::Values(corpus::parin, corpus::vesk64),
+                         [](const testing::TestParamInfo<KeySet (*)()>& i) { return std::string(i.param().name); });
+
 }  // namespace
