@@ -79,8 +79,14 @@ static void ChaCha20XOR(uint8_t *out, const uint8_t *in, size_t len, const uint8
     while (len) {
         ChaChaCore(block, state);
         n = len < 64 ? len : 64;
-        for (i = 0; i < n; i++)
-            out[i] = in[i] ^ block[i];
+        if (n == 64) {
+            /* whole blocks a word at a time (unaligned-safe accesses) */
+            for (i = 0; i < 64; i += 8)
+                AV_WN64(out + i, AV_RN64(in + i) ^ AV_RN64(block + i));
+        } else {
+            for (i = 0; i < n; i++)
+                out[i] = in[i] ^ block[i];
+        }
         out += n;
         in  += n;
         len -= n;
