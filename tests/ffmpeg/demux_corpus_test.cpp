@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -428,5 +430,42 @@ TEST_P(ShortLengthFieldsTest, VideoIsLeftAloneWithOneWarning) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, ShortLengthFieldsTest, testing::Values(corpus::parin, corpus::vesk64),
                          [](const testing::TestParamInfo<KeySet (*)()>& i) { return std::string(i.param().name); });
+
+// zrvk-media takes its keys from the environment when no key file is given
+// (set here in the test process, so no command line carries them), and a
+// key file with a line it does not know is refused naming the line only.
+TEST(MediaToolKeys, FromTheEnvironment) {
+    std::string log;
+    Encrypted e;
+    ASSERT_TRUE(encrypt(Source::TsH264Aac, corpus::both(), e, &log)) << log;
+    const std::string clear = corpus::shared().clear(Source::TsH264Aac, &log);
+    const std::string out = corpus::shared().dir().file("env_clear.ts");
+    ASSERT_EQ(::setenv("ZRVK_DECRYPTION_KEY_VESK", corpus::kVesk64.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("ZRVK_DECRYPTION_KEY_PARIN", corpus::kParin.c_str(), 1), 0);
+    const testutil::CommandResult r =
+        corpus::run(shell_quote(corpus::media_tool()) + " remux " + shell_quote(e.path) + " " + shell_quote(out));
+    ::unsetenv("ZRVK_DECRYPTION_KEY_VESK");
+    ::unsetenv("ZRVK_DECRYPTION_KEY_PARIN");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("keys decryption_key_vesk, decryption_key_parin from the environment"), std::string::npos)
+        << r.err;
+    EXPECT_EQ((r.out + r.err).find(corpus::kParin.substr(0, 32)), std::string::npos);
+    EXPECT_EQ((r.out + r.err).find(corpus::kVesk64.substr(0, 32)), std::string::npos);
+    EXPECT_EQ(corpus::stream_md5(out, "v"), corpus::stream_md5(clear, "v"));
+}
+
+TEST(MediaToolKeys, UnknownKeyFileLineIsRefusedWithoutItsText) {
+    std::string log;
+    const std::string clear = corpus::shared().clear(Source::FlvH264Aac, &log);
+    ASSERT_FALSE(clear.empty()) << log;
+    const std::string keyFile = corpus::shared().dir().file("misspelt_keys.txt");
+    ASSERT_TRUE(testutil::write_text(keyFile, "# keys\ndecryption_key_parni=" + corpus::kParin + "\n"));
+    const testutil::CommandResult r =
+        corpus::run(shell_quote(corpus::media_tool()) + " remux --key-file " + shell_quote(keyFile) + " " +
+                    shell_quote(clear) + " " + shell_quote(corpus::shared().dir().file("misspelt.flv")));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find(corpus::kParin.substr(0, 16)), std::string::npos) << r.err;
+}
 
 }  // namespace
