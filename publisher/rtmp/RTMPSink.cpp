@@ -474,7 +474,7 @@ void RTMPSink::send_loop(bool& failed) {
             if (is_video(entry.kind)) {
                 m_lastVideoSent = entry.ts;
             }
-            if (RTMP_SendPacket(r, entry.packet.get(), FALSE)) {
+            if (rtmp_client_send_packet(m_client, entry.packet.get())) {
                 m_windowSent.fetch_add(1);
                 std::lock_guard<std::mutex> s(m_statsMutex);
                 stat_event_locked(StatEvent::Sent, entry);
@@ -505,17 +505,41 @@ void RTMPSink::send_loop(bool& failed) {
                 m_running.store(0);
                 failed = true;
             } else if (rc > 0 && (pfd.revents & (POLLIN | POLLPRI | POLLHUP))) {
-                RTMPPacket packet;
-                std::memset(&packet, 0, sizeof(packet));
-                if (RTMP_ReadPacket(r, &packet)) {
-                    ZLOGW("packet recved, url=%s", m_maskedUrl.c_str());
-                    RTMPPacket_Free(&packet);
-                } else {
+                if (!read_server_packets()) {
                     m_running.store(0);
                     failed = true;
                     ZLOGW("fd read event, but read packet failed, url=%s", m_maskedUrl.c_str());
                 }
             }
+        }
+    }
+}
+
+bool RTMPSink::read_server_packets() {
+    RTMP* r = rtmp_client_rtmp(m_client);
+    /* Only what has arrived is read, and a chunk only once it is whole: a
+     * server that stops in the middle of one never holds sending up. */
+    for (;;) {
+        RTMPPacket packet;
+        std::memset(&packet, 0, sizeof(packet));
+        const int rc = rtmp_client_read_available(m_client, &packet);
+        if (rc == 0) {
+            return true;
+        }
+        if (rc < 0) {
+            RTMPPacket_Free(&packet);
+            return false;
+        }
+        if (RTMPPacket_IsReady(&packet) && packet.m_nBodySize > 0) {
+            ZLOGW("packet recved, url=%s", m_maskedUrl.c_str());
+            /* Set Chunk Size, Window Acknowledgement Size, ping and the
+             * server's commands act on the connection as while connecting. */
+            RTMP_ClientPacket(r, &packet);
+        }
+        RTMPPacket_Free(&packet);
+        if (!RTMP_IsConnected(r)) {
+            /* The server's command closed the connection. */
+            return false;
         }
     }
 }
@@ -538,7 +562,7 @@ bool RTMPSink::set_chunk_size() {
     b[2] = static_cast<uint8_t>(kOutChunkSize >> 8);
     b[3] = static_cast<uint8_t>(kOutChunkSize);
     r->m_outChunkSize = static_cast<int>(kOutChunkSize);
-    return RTMP_SendPacket(r, packet.get(), FALSE) != 0;
+    return rtmp_client_send_packet(m_client, packet.get()) != 0;
 }
 
 bool RTMPSink::send_finish(uint32_t last_video_ts) {
@@ -563,7 +587,7 @@ bool RTMPSink::send_finish(uint32_t last_video_ts) {
     packet->m_nInfoField2 = r->m_stream_id;
     packet->m_hasAbsTimestamp = 0;
     ZLOGD("RTMPSink::send_finish _hevc=%d", hevc ? 1 : 0);
-    return RTMP_SendPacket(r, packet.get(), FALSE) != 0;
+    return rtmp_client_send_packet(m_client, packet.get()) != 0;
 }
 
 void RTMPSink::GetStats(stat_info_t* out) {

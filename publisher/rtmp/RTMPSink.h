@@ -121,6 +121,9 @@ private:
     bool connect_and_publish();
     void report_connect_failure();
     void send_loop(bool& failed);
+    /* Send thread: reads and handles the server's packets that have fully
+     * arrived; false when the connection is gone. */
+    bool read_server_packets();
     void raise(EEvent event, const void* param);
     bool stopping() const { return m_running.load() != 1; }
 
