@@ -241,17 +241,19 @@ RTMPSink::~RTMPSink() {
         rtmp_client_free(m_client);
         m_client = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> q(m_queueMutex);
-        std::lock_guard<std::mutex> s(m_statsMutex);
-        for (auto& e : m_queue) {
-            m_queueLength--;
-            m_queueBytes -= e.packet->m_nBodySize + kEntryOverhead;
-            stat_event_locked(StatEvent::Dropped, e);
-        }
-        m_queue.clear();
-    }
+    discard_queue();
     remove_secrets(m_url);
+}
+
+void RTMPSink::discard_queue() {
+    std::lock_guard<std::mutex> q(m_queueMutex);
+    std::lock_guard<std::mutex> s(m_statsMutex);
+    for (auto& e : m_queue) {
+        m_queueLength--;
+        m_queueBytes -= e.packet->m_nBodySize + kEntryOverhead;
+        stat_event_locked(StatEvent::Dropped, e);
+    }
+    m_queue.clear();
 }
 
 void RTMPSink::set_link_timeout(int seconds) {
@@ -438,6 +440,10 @@ void RTMPSink::thread_proc() {
     }
     if (m_noCloseNotify.load()) {
         ZLOGD("will not send close notify");
+    } else if (!m_videoHeaderSent) {
+        /* An end of stream without its sequence header would be the only
+         * video this connection carried. */
+        ZLOGD("no video sequence header sent, no end-of-stream tag");
     } else {
         send_finish(m_lastVideoSent);
     }
@@ -475,6 +481,9 @@ void RTMPSink::send_loop(bool& failed) {
                 m_lastVideoSent = entry.ts;
             }
             if (rtmp_client_send_packet(m_client, entry.packet.get())) {
+                if (entry.kind == ERTMP_HEADER && entry.packet->m_packetType == RTMP_PACKET_TYPE_VIDEO) {
+                    m_videoHeaderSent = true;
+                }
                 m_windowSent.fetch_add(1);
                 std::lock_guard<std::mutex> s(m_statsMutex);
                 stat_event_locked(StatEvent::Sent, entry);
@@ -486,10 +495,14 @@ void RTMPSink::send_loop(bool& failed) {
                 /* A failure caused by our own stop is no break of the connection. */
                 if (!stopping()) {
                     notify_connection_break(m_sid.c_str(), 3, rtmp_client_first_error(m_client));
+                    m_broken.store(true);
                 }
                 m_running.store(0);
                 rtmp_client_set_send_failed(m_client);
                 failed = true;
+                /* The entry went with the connection. */
+                std::lock_guard<std::mutex> s(m_statsMutex);
+                stat_event_locked(StatEvent::Dropped, entry);
             }
         }
         if (!failed && RTMP_IsConnected(r)) {
@@ -502,10 +515,12 @@ void RTMPSink::send_loop(bool& failed) {
             int rc = poll(&pfd, 1, 0);
             if (rc > 0 && (pfd.revents & (POLLERR | POLLNVAL))) {
                 ZLOGW("fd err, url=%s", m_maskedUrl.c_str());
+                m_broken.store(!stopping());
                 m_running.store(0);
                 failed = true;
             } else if (rc > 0 && (pfd.revents & (POLLIN | POLLPRI | POLLHUP))) {
                 if (!read_server_packets()) {
+                    m_broken.store(!stopping());
                     m_running.store(0);
                     failed = true;
                     ZLOGW("fd read event, but read packet failed, url=%s", m_maskedUrl.c_str());
@@ -693,6 +708,9 @@ bool RTMPSink::queue_packet(RTMPPacket* raw, EFrameTypeRTMP kind, uint32_t ts, i
         if (m_waitKeyFrame) {
             if (kind == ERTMP_VIDEO_INTER || kind == ERTMP_VIDEO_OTHER) {
                 ZLOGD("wait key frame");
+                /* Lost like a frame cut from the queue. */
+                std::lock_guard<std::mutex> s(m_statsMutex);
+                stat_event_locked(StatEvent::Dropped, Entry{std::move(packet), kind, ts});
                 return false;
             }
             if (kind == ERTMP_VIDEO_KEY) {

@@ -81,7 +81,8 @@ public:
      * go instead and ends on its own. */
     bool stop_thread();
 
-    /* Takes `packet`. False when it was refused (waiting for a key frame). */
+    /* Takes `packet`. False when it was refused (waiting for a key frame);
+     * a refused frame counts as dropped. */
     bool queue_packet(RTMPPacket* packet, EFrameTypeRTMP kind, uint32_t ts, int media);
 
     void GetStats(stat_info_t* out);
@@ -97,6 +98,10 @@ public:
     /* Connect and publish succeeded. */
     bool published() const { return m_published.load(); }
     bool exited() const { return m_exited.load(); }
+    /* The published connection failed (not stopped by us). */
+    bool broken() const { return m_broken.load(); }
+    /* Once the thread has exited: what is still queued counts as dropped. */
+    void discard_queue();
     uint32_t connection_tag() const { return m_tag; }
 
     /* LiveWriter's flags. A forced reconnect ends the connection at once,
@@ -157,6 +162,8 @@ private:
     std::atomic<bool> m_exited{false};
     std::atomic<bool> m_forcedReconnect{false};
     std::atomic<bool> m_noCloseNotify{false};
+    std::atomic<bool> m_broken{false};
+    bool m_videoHeaderSent = false;     /* send thread: this connection has its video sequence header */
     std::atomic<int32_t> m_hevc{0};
     std::thread m_thread;
     std::mutex m_exitMutex;             /* with m_exitCv: the thread has returned */

@@ -36,8 +36,9 @@ struct hevc_frame_desc_t;
  * - EEVENT_CONNECT_FAILED (2): the first connection attempt failed; `param`
  *   as for event 1 (stage and first error tell where it failed). Later
  *   attempts report their failures to the companion layer directly.
- * - EEVENT_BROKEN (3): the retry window of an outage ran out; raised once per
- *   outage; `param` null.
+ * - EEVENT_BROKEN (3): a published connection failed (the writer goes on
+ *   reconnecting), or the retry window of an outage ran out (raised once per
+ *   outage); `param` null.
  * - EEVENT_STREAM_PUBLISHED (7): right after event 1; `param` null.
  * - EEVENT_FRAMES_DROPPED (10): `param` points to a uint32_t, the number of
  *   queue entries dropped.

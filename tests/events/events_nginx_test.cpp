@@ -136,18 +136,20 @@ TEST_F(NginxEvents, ConnectPublishRestartAndExhaustedRetryWindow) {
     EXPECT_EQ(results.back().ints[0], 0) << "the reconnection's result is reported";
     EXPECT_FALSE(core_is_closed(base));
     core_test_wait_idle(5000);
-    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED}))
-        << "a reconnection posts nothing and writes no new record";
+    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN}))
+        << "the break is posted; the reconnection posts nothing and writes no new record";
 
     // Gone for longer than the window: broken, once, and nothing connecting.
     m_server.Stop(300);
-    ASSERT_TRUE(events.wait(EEVENT_BROKEN, 1, 15000));
+    ASSERT_TRUE(events.wait(EEVENT_BROKEN, 2, 15000));
     EXPECT_TRUE(wait_for([&] { return core_is_closed(base); }, 1000));
     EXPECT_FALSE(core_is_connecting(base));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     pusher.stop();
     core_test_wait_idle(5000);
-    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN}));
+    EXPECT_EQ(events.codes(),
+              std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN, EEVENT_BROKEN}))
+        << "each break once; the end of the window adds nothing";
     bool sawBreakReport = false;
     for (const auto& r : records_of("connection_break", sid))
         if (r.ints == std::vector<int64_t>({3, 0})) sawBreakReport = true;
@@ -174,7 +176,11 @@ TEST_F(NginxEvents, RespawnRecordRecreatesTheStreamOnAnotherSession) {
         Pusher pusher(h1, m_aus, 10);
         ASSERT_TRUE(first.wait(EEVENT_CONNECTED, 1, 10000));
         record = first.of(EEVENT_CONNECTED)[0].bytes;
-        ASSERT_TRUE(wait_for([&] { return pusher.sent() > 20; }, 10000));
+        // Video goes out once the writer has stopped waiting for audio.
+        ASSERT_TRUE(wait_for([&] {
+            stat_info_t st{};
+            return pusher.sent() > 20 && publish_get_stats(h1, &st) == 0 && st.sentFrames[STAT_KIND_VIDEO_KEY] > 0;
+        }, 10000));
     }
     const auto r1 = records_of("connection_result", "rs-first");
     ASSERT_EQ(r1.size(), 1u);

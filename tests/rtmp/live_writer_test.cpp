@@ -526,14 +526,32 @@ TEST_F(LiveWriterTest, ServerRestartMidStreamReconnectsWithHeadersFirst) {
     feed(s.writer, g_media->h264, o);
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(s.waitPublished(2, 5s)) << "reconnected within the retry window";
-    EXPECT_EQ(0u, s.log->count(EEVENT_BROKEN));
+    EXPECT_EQ(1u, s.log->count(EEVENT_BROKEN)) << "the break reaches the application, once";
     EXPECT_EQ(0u, s.log->count(EEVENT_CONNECT_FAILED));
     EXPECT_GE(s.log->count(EEVENT_CONNECTED), 2u);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            stat_info_t q;
+            return rtmp_get_stats(s.writer, &q) && q.queueLength == 0;
+        },
+        5s));
     stat_info_t st;
     ASSERT_TRUE(rtmp_get_stats(s.writer, &st));
-    EXPECT_GE(st.connectionTag, 2u) << "the statistics are those of the new connection";
-    EXPECT_EQ(3u, st.sentFrames[STAT_KIND_HEADER]) << "metadata and both sequence headers went out again";
+    EXPECT_GE(st.connectionTag, 2u) << "the connection tag is that of the new connection";
+    EXPECT_EQ(3u * s.log->count(EEVENT_CONNECTED), st.sentFrames[STAT_KIND_HEADER])
+        << "metadata and both sequence headers went out on every connection";
     EXPECT_GT(st.sentFrames[STAT_KIND_VIDEO_KEY], 0u);
+    // Every frame is accounted for across the connections: sent, or lost
+    // with the broken one (queued, cut or refused) and counted as dropped.
+    uint64_t video = 0, audio = 0;
+    for (int k : {STAT_KIND_VIDEO_KEY, STAT_KIND_VIDEO_OTHER, STAT_KIND_VIDEO_INTER})
+        video += st.sentFrames[k] + st.droppedFrames[k];
+    audio = st.sentFrames[STAT_KIND_AUDIO] + st.droppedFrames[STAT_KIND_AUDIO];
+    EXPECT_EQ(3u * g_media->h264.video.size(), video);
+    EXPECT_EQ(3u * g_media->h264.audio.size(), audio);
+    uint32_t dropped = 0;
+    for (int k = 0; k < STAT_KIND_COUNT; ++k) dropped += st.droppedFrames[k];
+    EXPECT_GT(dropped, 0u) << "frames went with the broken connection";
     s.destroy();
 
     for (int run : {1, 2}) {
