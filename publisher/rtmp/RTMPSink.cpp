@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,30 +36,50 @@ std::multiset<std::string>& secrets() {
     return s;
 }
 
-/* The parts of a push address that mask_stream_url hides: the stream name
- * with its query, and the name alone (the client logs it separately). */
+/* What mask_stream_url hides of a push address, as words to look for in the
+ * client's lines: the stream name with its query, the name alone, each query
+ * part, the values of client options, and the application's tail when the
+ * name is empty ("live/key/"). */
 std::vector<std::string> secret_parts(const std::string& url) {
     std::vector<std::string> parts;
-    size_t start = url.find("://");
-    start = (start == std::string::npos) ? 0 : start + 3;
-    const size_t path = url.find('/', start);
-    if (path == std::string::npos) {
+    const std::string masked = mask_stream_url(url);
+    if (masked.size() < 3 || masked.compare(masked.size() - 3, 3, "***") != 0) {
         return parts;
     }
-    size_t cut = url.find_first_of("?# \t", path);
-    if (cut == std::string::npos) {
-        cut = url.size();
+    const std::string kept = masked.substr(0, masked.size() - 3);
+    if (kept.find("***") != std::string::npos || url.compare(0, kept.size(), kept) != 0) {
+        return parts;  /* user information was masked; the name is not at a fixed place */
     }
-    const size_t last = url.rfind('/', cut - 1);
-    const size_t name = (last == std::string::npos || last < path) ? path + 1 : last + 1;
-    if (name < url.size()) {
-        parts.push_back(url.substr(name));
+    const std::string hidden = url.substr(kept.size());
+    const size_t blank = hidden.find(' ');
+    const std::string name = hidden.substr(0, blank);
+    auto add = [&](const std::string& p) {
+        if (!p.empty() && std::find(parts.begin(), parts.end(), p) == parts.end()) {
+            parts.push_back(p);
+        }
+    };
+    add(name);
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        const size_t next = name.find_first_of("/?&#", pos);
+        add(name.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) {
+            break;
+        }
+        pos = next + 1;
     }
-    if (cut > name && cut < url.size()) {
-        parts.push_back(url.substr(name, cut - name));
-    }
-    if (cut + 1 < url.size()) {
-        parts.push_back(url.substr(cut + 1));
+    if (blank != std::string::npos) {
+        size_t at = blank;
+        while (at != std::string::npos && at < hidden.size()) {
+            const size_t start = at + 1;
+            const size_t stop = hidden.find(' ', start);
+            const std::string option = hidden.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+            const size_t eq = option.find('=');
+            if (eq != std::string::npos) {
+                add(option.substr(eq + 1));
+            }
+            at = stop;
+        }
     }
     return parts;
 }
@@ -80,11 +101,12 @@ void remove_secrets(const std::string& url) {
     }
 }
 
-std::string redact(std::string text) {
-    std::lock_guard<std::mutex> lock(secret_mutex());
-    if (secrets().empty()) {
-        return text;
-    }
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+/* Under the secret mutex: whole-word occurrences of the secrets in `text`. */
+std::string mask_words(std::string text) {
     /* Longest first, so that a name inside a longer secret does not leave its rest. */
     std::vector<const std::string*> order;
     for (auto& s : secrets()) {
@@ -98,11 +120,57 @@ std::string redact(std::string text) {
     for (const std::string* s : order) {
         size_t pos = 0;
         while ((pos = text.find(*s, pos)) != std::string::npos) {
+            const size_t end = pos + s->size();
+            /* A short key must not cut into other words. */
+            const bool whole = (pos == 0 || !word_char(text[pos - 1]) || !word_char((*s)[0])) &&
+                               (end >= text.size() || !word_char(text[end]) || !word_char(s->back()));
+            if (!whole) {
+                pos += 1;
+                continue;
+            }
             text.replace(pos, s->size(), "***");
             pos += 3;
         }
     }
     return text;
+}
+
+/* Addresses in the line are masked as addresses (the application stays);
+ * elsewhere the secrets are masked as words. The client's application line
+ * keeps the application's first part, so that a stream name equal to it
+ * does not hide the application. */
+std::string redact(const std::string& text) {
+    std::lock_guard<std::mutex> lock(secret_mutex());
+    if (secrets().empty()) {
+        return text;
+    }
+    std::string out;
+    size_t pos = 0;
+    for (const char* label : {"Parsed app", "app      :"}) {
+        if (text.compare(0, std::strlen(label), label) == 0) {
+            const size_t colon = text.find(": ");
+            const size_t slash = colon == std::string::npos ? std::string::npos : text.find('/', colon);
+            pos = slash == std::string::npos ? text.size() : slash;
+            out = text.substr(0, pos);
+        }
+    }
+    size_t scheme;
+    while ((scheme = text.find("://", pos)) != std::string::npos) {
+        size_t begin = scheme;
+        while (begin > pos && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                               text[begin - 1] == '+' || text[begin - 1] == '.' || text[begin - 1] == '-')) {
+            --begin;
+        }
+        size_t end = text.find_first_of(" \t\"'<>,;", scheme + 3);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out += mask_words(text.substr(pos, begin - pos));
+        out += mask_stream_url(text.substr(begin, end - begin));
+        pos = end;
+    }
+    out += mask_words(text.substr(pos));
+    return out;
 }
 
 int map_rtmp_level(int level) {

@@ -176,6 +176,10 @@ TEST(StreamUrlMask, StreamNamesAndCredentialsAreHidden) {
         {"rtmp://host/live/", "rtmp://host/live/"},
         {"rtmp://host", "rtmp://host"},
         {"rtmp://host?key123", "rtmp://host***"},
+        // The client takes "live/key" for the application when no name follows.
+        {"rtmp://host/live/key123/", "rtmp://host/live/***"},
+        {"rtmp://host/a/b/c/key123/x", "rtmp://host/a/b/c/***"},
+        {"rtmp://host/live/ playpath=key123", "rtmp://host/live/***"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(mask_stream_url(c.in), c.want) << c.in;
