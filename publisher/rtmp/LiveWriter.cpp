@@ -42,6 +42,7 @@ LiveWriter::LiveWriter(const char* url, const struct sockaddr_storage* preset, c
       m_link(std::make_shared<LinkThread>()) {
     std::memset(&m_address, 0, sizeof(m_address));
     std::memset(&m_past, 0, sizeof(m_past));
+    std::memset(&m_lastIdentity, 0, sizeof(m_lastIdentity));
     if (preset && preset->ss_family != 0) {
         std::memcpy(&m_address, preset, sizeof(m_address));
     }
@@ -122,6 +123,15 @@ void LiveWriter::link_thread_main(LiveWriter* writer, std::shared_ptr<LinkThread
 
 void LiveWriter::retire_sink_locked() {
     if (m_sink) {
+        stat_info_t identity;
+        m_sink->GetStats(&identity);
+        std::memset(&m_lastIdentity, 0, sizeof(m_lastIdentity));
+        std::memcpy(m_lastIdentity.url, identity.url, sizeof(identity.url));
+        m_lastIdentity.port = identity.port;
+        m_lastIdentity.connectionTag = identity.connectionTag;
+        m_lastIdentity.firstTick = identity.firstTick;
+        m_lastIdentity.firstTimestamp = identity.firstTimestamp;
+        m_lastIdentity.lastTimestamp = identity.lastTimestamp;
         m_retired.push_back(std::move(m_sink));
         m_haveRetired.store(true);
     }
@@ -183,13 +193,10 @@ LiveWriter::Link LiveWriter::check_link_locked() {
         m_retryStart = now;
         m_brokenRaised = false;
     }
-    if (broke && m_callback && !m_brokenRaised) {
-        /* A published connection failed: the application hears of the
-         * outage now, not only once its retry window has run out (one
-         * event per outage either way). */
-        ZLOGD("notify break");
+    if (broke) {
+        /* The sink reported this break itself when its connection failed
+         * (event 3, one per outage): the end of the window adds none. */
         m_brokenRaised = true;
-        m_pendingBroken.store(true);
     }
     if (!opened) {
         if (now == m_lastAttempt) {
@@ -490,10 +497,15 @@ void LiveWriter::SetNotSendCloseNotify() {
 
 bool LiveWriter::GetStats(stat_info_t* stats) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_sink || !stats) {
+    if (!stats || (!m_sink && m_connections == 0)) {
         return false;
     }
-    m_sink->GetStats(stats);
+    if (m_sink) {
+        m_sink->GetStats(stats);
+    } else {
+        /* Between attempts: the last connection's identity, and the totals. */
+        *stats = m_lastIdentity;
+    }
     add_counters(*stats, m_past);
     for (const auto* list : {&m_retired, &m_joining}) {
         for (auto& s : *list) {

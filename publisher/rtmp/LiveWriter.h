@@ -78,7 +78,8 @@ public:
     /* Statistics of the current sink, with the frame and byte counters
      * (sent, queued, dropped, gaps) of all earlier connections of this
      * session added, and frames that found no connection to take them
-     * counted as dropped; false without a sink. */
+     * counted as dropped. Between two attempts (no current sink) the last
+     * connection's URL, port and tag with the totals. False before any. */
     bool GetStats(stat_info_t* stats);
 
     /* Number of connection attempts started so far (the current sink's tag). */
@@ -124,6 +125,7 @@ private:
     uint32_t m_connections = 0;
     bool m_brokenRaised = false;         /* event 3 of the current outage went out */
     stat_info_t m_past;                  /* counters of joined sinks and of lost frames */
+    stat_info_t m_lastIdentity;          /* URL, port, tag and times of the last retired sink */
 
     /* Media tags offered to the writer's tag operations, per media (each
      * media comes from one thread at a time). */

@@ -500,6 +500,12 @@ void RTMPSink::thread_proc() {
 
     bool failed = false;
     send_loop(failed);
+    if (m_broken.load()) {
+        /* The application hears of the break now, not only when the retry
+         * window has run out; the writer raises no second event for it. */
+        ZLOGD("notify break");
+        raise(EEVENT_BROKEN, nullptr);
+    }
 
     if (failed || m_forcedReconnect.load()) {
         /* The close (without the closing commands after a failed send) is

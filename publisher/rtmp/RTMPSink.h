@@ -15,7 +15,10 @@
  * Locks: the queue mutex guards the list, its length and bytes, the
  * wait-for-key-frame flag and the drop window; the stats mutex guards the
  * statistics. When both are held the queue mutex is taken first. Events are
- * raised with neither held. */
+ * raised with neither held.
+ *
+ * Events from the send thread: 1 and 7 once published, 3 when the published
+ * connection fails (not when it is stopped or forced to reconnect). */
 #ifndef ZRVK_RTMPSINK_H
 #define ZRVK_RTMPSINK_H
 
