@@ -54,7 +54,7 @@ private:
 class NginxEvents : public EventsTest {
 protected:
     void SetUp() override {
-        if (!testutil::have_tool("nginx") || !testutil::have_tool("ffprobe")) GTEST_SKIP() << "nginx or ffprobe missing";
+        ASSERT_TRUE(testutil::have_tool("nginx") && testutil::have_tool("ffprobe")) << "nginx or ffprobe missing";
         EventsTest::SetUp();
         ASSERT_TRUE(m_server.Start()) << m_server.last_error();
         m_savedTick = zrvk_test_set_timer_tick_ms(10);
