@@ -11,7 +11,8 @@
  *    from another thread; sends have a time-out and never raise SIGPIPE;
  *  - after a failed send the close does not talk to the server any more;
  *  - a packet can be sent in one write: its chunks are gathered first;
- *  - a message whose body cannot be read is freed;
+ *  - a message whose body cannot be read is freed, and so are the conn=
+ *    options at the close;
  *  - a SOCKS option is only logged, no negotiation takes place. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -750,6 +751,9 @@ RTMP_Close(RTMP *r)
   pthread_mutex_lock(&c->sockLock);
   CloseInternal(r, 0);
   pthread_mutex_unlock(&c->sockLock);
+  /* The library's close leaves the conn= options' AMF objects allocated. */
+  AMF_Reset(&r->Link.extras);
+  r->Link.edepth = 0;
 }
 
 /* The library's send loop. */
