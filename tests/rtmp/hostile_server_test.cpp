@@ -7,6 +7,7 @@
 // reply of a server leaks, overflows or reaches undefined behaviour.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct Row {
     int loops = 2;       // the 2 s clip this many times
     bool paced = true;   // in real time, or as fast as the session takes it
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.behaviour; }
 
 struct Counts {
     uint64_t video = 0;
