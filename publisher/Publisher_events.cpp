@@ -113,7 +113,7 @@ void Publisher::RTMPEventCallback(EEvent event, const void* parameter) {
         core_add_event(base, EEVENT_CONNECT_FAILED, core_new_event_param3(info.stage));
         break;
     case EEVENT_BROKEN:
-        // A published connection failed, or the retry window is over.
+        // The retry window is over: no attempt is under way any more.
         core_set_connecting(base, false);
         if (core_is_closed(base)) {
             notify_connection_break(sid, 3, 0);

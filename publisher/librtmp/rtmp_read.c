@@ -11,6 +11,10 @@
  *  - a new message header (with a length) on a chunk stream whose previous
  *    message is unfinished ends the read: the library would reuse the old,
  *    smaller body buffer for the new length;
+ *  - a message announced longer than 4 MiB ends the read: a publishing
+ *    client receives only commands and control messages, and a server
+ *    that announces 16 MB and never sends them would hold the connection
+ *    set-up until the receive time-out;
  *  - a failed read never leaves a body with the caller: one allocated for
  *    this read is freed, one that belongs to the stream's unfinished message
  *    stays with the stream (the library handed both out, so callers either
@@ -19,6 +23,8 @@
 /* Bytes of the chunk at the head of `p` (`n` bytes buffered): > 0 when its
  * header is complete, 0 while more bytes are needed to tell, -1 when the
  * header is one the reader refuses. Follows RTMP_ReadPacket step by step. */
+#define ZRVK_MAX_IN_MESSAGE (4u * 1024 * 1024)
+
 static long
 zrvk_next_chunk_size(const RTMP *r, const unsigned char *p, size_t n)
 {
@@ -62,6 +68,8 @@ zrvk_next_chunk_size(const RTMP *r, const unsigned char *p, size_t n)
         return -1;
       bodySize = ((unsigned int)p[pos + 3] << 16) | ((unsigned int)p[pos + 4] << 8) | p[pos + 5];
       bytesRead = 0;
+      if (bodySize > ZRVK_MAX_IN_MESSAGE)
+        return -1;
     }
   else
     {
@@ -89,8 +97,8 @@ rtmp_client_read_available(rtmp_client_t *c, RTMPPacket *packet)
       need = zrvk_next_chunk_size(r, (const unsigned char *)sb->sb_start, (size_t)sb->sb_size);
       if (need < 0)
         {
-          RTMP_Log(RTMP_LOGERROR, "%s, the server sent a message header inside an unfinished message",
-                   __FUNCTION__);
+          RTMP_Log(RTMP_LOGERROR, "%s, the server sent a message header that cannot be read (inside an "
+                   "unfinished message, or too long)", __FUNCTION__);
           return -1;
         }
       if (need > 0 && (size_t)need > capacity)
@@ -283,6 +291,12 @@ RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
         {
           packet->m_nBodySize = AMF_DecodeInt24(header + 3);
           packet->m_nBytesRead = 0;
+          if (packet->m_nBodySize > ZRVK_MAX_IN_MESSAGE)
+            {
+              RTMP_Log(RTMP_LOGERROR, "%s, message of %u bytes refused", __FUNCTION__,
+                  packet->m_nBodySize);
+              return zrvk_read_failed(packet, FALSE);
+            }
 
           if (nSize > 6)
             {

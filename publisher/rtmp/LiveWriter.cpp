@@ -143,6 +143,7 @@ void LiveWriter::add_counters(stat_info_t& to, const stat_info_t& from) {
         to.queuedFrames[k] += from.queuedFrames[k];
         to.droppedFrames[k] += from.droppedFrames[k];
     }
+    to.reservedCounts[STAT_LOST_FRAMES] += from.reservedCounts[STAT_LOST_FRAMES];
     to.sentBytes += from.sentBytes;
     to.queuedBytes += from.queuedBytes;
     to.droppedBytes += from.droppedBytes;
@@ -162,6 +163,7 @@ void LiveWriter::count_lost_locked(int kind, size_t bytes) {
     }
     m_past.droppedFrames[index]++;
     m_past.droppedBytes += bytes + RTMPSink::kEntryOverhead;
+    m_past.reservedCounts[STAT_LOST_FRAMES]++;
 }
 
 template <typename Op>
@@ -183,7 +185,6 @@ LiveWriter::Link LiveWriter::check_link_locked() {
         ZLOGT("LiveWriter::check_rtmp_link return true");
         return Link::Running;
     }
-    const bool broke = m_sink && m_sink->broken();
     /* Joined later, outside the writer mutex. */
     retire_sink_locked();
     const uint64_t now = steady_seconds();
@@ -192,11 +193,6 @@ LiveWriter::Link LiveWriter::check_link_locked() {
         ZLOGD("RTMP retry begin time[%llu]", static_cast<unsigned long long>(m_retryStart));
         m_retryStart = now;
         m_brokenRaised = false;
-    }
-    if (broke) {
-        /* The sink reported this break itself when its connection failed
-         * (event 3, one per outage): the end of the window adds none. */
-        m_brokenRaised = true;
     }
     if (!opened) {
         if (now == m_lastAttempt) {
@@ -278,9 +274,17 @@ void LiveWriter::settle() {
                 m_haveRetired.store(true);
             }
         }
+        uint32_t lost = 0;
         for (auto& s : done) {
             s->stop_thread();
-            s->discard_queue();
+            lost += s->discard_queue();
+        }
+        if (lost > 0 && m_callback) {
+            /* Frames that went with a connection are reported like those the
+             * drop policy cut (event 10); the session stays open, the next
+             * connection takes the following frames. */
+            ZLOGI("%u queued entries lost with the connection", lost);
+            m_callback(EEVENT_FRAMES_DROPPED, &lost, m_context);
         }
         if (!done.empty()) {
             /* Out of the list and into the totals in one step, so that

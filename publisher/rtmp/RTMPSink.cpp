@@ -313,15 +313,19 @@ RTMPSink::~RTMPSink() {
     remove_secrets(m_url);
 }
 
-void RTMPSink::discard_queue() {
+uint32_t RTMPSink::discard_queue() {
     std::lock_guard<std::mutex> q(m_queueMutex);
     std::lock_guard<std::mutex> s(m_statsMutex);
     for (auto& e : m_queue) {
         m_queueLength--;
         m_queueBytes -= e.packet->m_nBodySize + kEntryOverhead;
-        stat_event_locked(StatEvent::Dropped, e);
+        stat_event_locked(StatEvent::Lost, e);
+        m_lostWithConnection++;
     }
     m_queue.clear();
+    const uint32_t lost = m_lostWithConnection;
+    m_lostWithConnection = 0;
+    return lost;
 }
 
 void RTMPSink::set_link_timeout(int seconds) {
@@ -500,12 +504,6 @@ void RTMPSink::thread_proc() {
 
     bool failed = false;
     send_loop(failed);
-    if (m_broken.load()) {
-        /* The application hears of the break now, not only when the retry
-         * window has run out; the writer raises no second event for it. */
-        ZLOGD("notify break");
-        raise(EEVENT_BROKEN, nullptr);
-    }
 
     if (failed || m_forcedReconnect.load()) {
         /* The close (without the closing commands after a failed send) is
@@ -569,14 +567,14 @@ void RTMPSink::send_loop(bool& failed) {
                 /* A failure caused by our own stop is no break of the connection. */
                 if (!stopping()) {
                     notify_connection_break(m_sid.c_str(), 3, rtmp_client_first_error(m_client));
-                    m_broken.store(true);
                 }
                 m_running.store(0);
                 rtmp_client_set_send_failed(m_client);
                 failed = true;
                 /* The entry went with the connection. */
+                m_lostWithConnection++;
                 std::lock_guard<std::mutex> s(m_statsMutex);
-                stat_event_locked(StatEvent::Dropped, entry);
+                stat_event_locked(StatEvent::Lost, entry);
             }
         }
         if (!failed && RTMP_IsConnected(r)) {
@@ -589,12 +587,10 @@ void RTMPSink::send_loop(bool& failed) {
             int rc = poll(&pfd, 1, 0);
             if (rc > 0 && (pfd.revents & (POLLERR | POLLNVAL))) {
                 ZLOGW("fd err, url=%s", m_maskedUrl.c_str());
-                m_broken.store(!stopping());
                 m_running.store(0);
                 failed = true;
             } else if (rc > 0 && (pfd.revents & (POLLIN | POLLPRI | POLLHUP))) {
                 if (!read_server_packets()) {
-                    m_broken.store(!stopping());
                     m_running.store(0);
                     failed = true;
                     ZLOGW("fd read event, but read packet failed, url=%s", m_maskedUrl.c_str());
@@ -705,6 +701,11 @@ void RTMPSink::stat_event_locked(StatEvent event, const Entry& entry) {
         m_stats.queuedBytes += bytes;
         stat_queue_locked();
         break;
+    case StatEvent::Lost:
+        if (entry.kind != ERTMP_HEADER) {
+            m_stats.reservedCounts[STAT_LOST_FRAMES]++;
+        }
+        /* fall through */
     case StatEvent::Dropped:
         m_stats.droppedFrames[index]++;
         m_stats.droppedBytes += bytes;

@@ -15,10 +15,7 @@
  * Locks: the queue mutex guards the list, its length and bytes, the
  * wait-for-key-frame flag and the drop window; the stats mutex guards the
  * statistics. When both are held the queue mutex is taken first. Events are
- * raised with neither held.
- *
- * Events from the send thread: 1 and 7 once published, 3 when the published
- * connection fails (not when it is stopped or forced to reconnect). */
+ * raised with neither held. */
 #ifndef ZRVK_RTMPSINK_H
 #define ZRVK_RTMPSINK_H
 
@@ -101,10 +98,10 @@ public:
     /* Connect and publish succeeded. */
     bool published() const { return m_published.load(); }
     bool exited() const { return m_exited.load(); }
-    /* The published connection failed (not stopped by us). */
-    bool broken() const { return m_broken.load(); }
-    /* Once the thread has exited: what is still queued counts as dropped. */
-    void discard_queue();
+    /* Once the thread has exited: what is still queued counts as dropped.
+     * Returns the entries lost with the connection (these and a failed
+     * send's) not reported before. */
+    uint32_t discard_queue();
     uint32_t connection_tag() const { return m_tag; }
 
     /* LiveWriter's flags. A forced reconnect ends the connection at once,
@@ -123,7 +120,8 @@ private:
         EFrameTypeRTMP kind;
         uint32_t ts;
     };
-    enum class StatEvent { Sent, Queued, Dropped };
+    /* Lost: dropped with the connection (counted as dropped, and as lost). */
+    enum class StatEvent { Sent, Queued, Dropped, Lost };
 
     void thread_proc();
     bool connect_and_publish();
@@ -165,8 +163,8 @@ private:
     std::atomic<bool> m_exited{false};
     std::atomic<bool> m_forcedReconnect{false};
     std::atomic<bool> m_noCloseNotify{false};
-    std::atomic<bool> m_broken{false};
     bool m_videoHeaderSent = false;     /* send thread: this connection has its video sequence header */
+    uint32_t m_lostWithConnection = 0;  /* send thread; read by discard_queue after the join */
     std::atomic<int32_t> m_hevc{0};
     std::thread m_thread;
     std::mutex m_exitMutex;             /* with m_exitCv: the thread has returned */

@@ -36,12 +36,12 @@ struct hevc_frame_desc_t;
  * - EEVENT_CONNECT_FAILED (2): the first connection attempt failed; `param`
  *   as for event 1 (stage and first error tell where it failed). Later
  *   attempts report their failures to the companion layer directly.
- * - EEVENT_BROKEN (3): a published connection failed (the writer goes on
- *   reconnecting), or the retry window of an outage ran out (raised once per
- *   outage); `param` null.
+ * - EEVENT_BROKEN (3): the retry window of an outage ran out; raised once per
+ *   outage; `param` null.
  * - EEVENT_STREAM_PUBLISHED (7): right after event 1; `param` null.
  * - EEVENT_FRAMES_DROPPED (10): `param` points to a uint32_t, the number of
- *   queue entries dropped.
+ *   queue entries dropped: cut by the drop policy, or lost with a connection
+ *   that failed (reported once its thread has been joined).
  * - EEVENT_POOR_TRANSMISSION (12): `param` null. */
 typedef void (*rtmp_event_cb)(EEvent event, const void* param, const std::weak_ptr<Object>& context);
 

@@ -136,20 +136,18 @@ TEST_F(NginxEvents, ConnectPublishRestartAndExhaustedRetryWindow) {
     EXPECT_EQ(results.back().ints[0], 0) << "the reconnection's result is reported";
     EXPECT_FALSE(core_is_closed(base));
     core_test_wait_idle(5000);
-    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN}))
-        << "the break is posted; the reconnection posts nothing and writes no new record";
+    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED}))
+        << "a reconnection posts nothing and writes no new record";
 
     // Gone for longer than the window: broken, once, and nothing connecting.
     m_server.Stop(300);
-    ASSERT_TRUE(events.wait(EEVENT_BROKEN, 2, 15000));
+    ASSERT_TRUE(events.wait(EEVENT_BROKEN, 1, 15000));
     EXPECT_TRUE(wait_for([&] { return core_is_closed(base); }, 1000));
     EXPECT_FALSE(core_is_connecting(base));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     pusher.stop();
     core_test_wait_idle(5000);
-    EXPECT_EQ(events.codes(),
-              std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN, EEVENT_BROKEN}))
-        << "each break once; the end of the window adds nothing";
+    EXPECT_EQ(events.codes(), std::vector<int>({EEVENT_CONNECTED, EEVENT_STREAM_PUBLISHED, EEVENT_BROKEN}));
     bool sawBreakReport = false;
     for (const auto& r : records_of("connection_break", sid))
         if (r.ints == std::vector<int64_t>({3, 0})) sawBreakReport = true;

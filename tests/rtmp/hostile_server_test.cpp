@@ -46,7 +46,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClipEnvironmen
 
 enum class Outcome {
     ConnectFailed,  // the first attempt fails: event 2, never connected
-    Broken,         // published, then the connection fails: event 3
+    Broken,         // published, then the connection fails: lost entries are reported (event 10) and counted
+                    // as dropped, and the writer connects again
     Survives,       // published and still sending everything: no event 3
 };
 
@@ -64,24 +65,26 @@ struct Counts {
     uint64_t audio = 0;
 };
 
-// Feeds the clip `loops` times; counts the frames handed over.
-Counts feed(LiveWriter* w, int loops, bool paced) {
+// Feeds the clip `loops` times, time stamps going on from loop `first`;
+// counts the frames handed over.
+Counts feed(LiveWriter* w, int loops, bool paced, int first = 0) {
     Counts n;
-    const auto t0 = Clock::now();
     const uint64_t length = g_clip->video.size() * 1000 / g_clip->fps;
-    for (int loop = 0; loop < loops; ++loop) {
+    const uint64_t origin = 1000 + first * length;
+    const auto t0 = Clock::now();
+    for (int loop = first; loop < first + loops; ++loop) {
         const uint64_t start = 1000 + loop * length;
         flvtest::feed(
             *g_clip, start, start - 20,
             [&](size_t i, uint64_t t) {
-                if (paced) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t - 1000));
+                if (paced) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t - origin));
                 const Bytes& au = g_clip->video[i];
                 EXPECT_EQ(0, rtmp_write_video(w, au.data(), au.size(), t, t, g_clip->key[i], false, 0, 320, 240,
                                               nullptr, false));
                 ++n.video;
             },
             [&](size_t k, uint64_t t) {
-                if (paced) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t - 1000));
+                if (paced) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t - origin));
                 const Bytes& f = g_clip->audio[k];
                 EXPECT_EQ(0, rtmp_write_audio(w, f.data(), f.size(), t));
                 ++n.audio;
@@ -109,13 +112,18 @@ TEST_P(HostileServerTest, SessionEndsInTimeAccountsForEveryFrameAndKeepsTheKey) 
     LiveWriterOptions options;
     options.linkTimeoutSeconds = 2;
     const auto t0 = Clock::now();
-    auto* w = new LiveWriter(url.c_str(), nullptr, "sid-hostile", 25, 3, 3, false, &EventLog::Callback, log, options);
+    auto* w = new LiveWriter(url.c_str(), nullptr, "sid-hostile", 25, 3, 10, false, &EventLog::Callback, log, options);
     // Frames go to a published connection only: wait for the first attempt to end either way.
     wait_for([&] { return log->count(EEVENT_STREAM_PUBLISHED) + log->count(EEVENT_CONNECT_FAILED) > 0; }, 5s);
-    const Counts fed = feed(w, row.loops, row.paced);
+    Counts fed = feed(w, row.loops, row.paced);
     if (row.outcome == Outcome::Broken) {
-        // A server that stops reading is found out by the send time-out.
-        EXPECT_TRUE(wait_for([&] { return log->count(EEVENT_BROKEN) > 0; }, 12s));
+        // A server that stops reading is found out by the send time-out; the
+        // frames that follow make the writer connect again.
+        for (int i = 0; i < 6 && log->count(EEVENT_CONNECTED) < 2; ++i) {
+            const Counts more = feed(w, 1, true, row.loops + i);
+            fed.video += more.video;
+            fed.audio += more.audio;
+        }
     }
     if (row.outcome == Outcome::Survives) {
         // What was queued goes out: the server's bytes never hold sending up.
@@ -152,9 +160,10 @@ TEST_P(HostileServerTest, SessionEndsInTimeAccountsForEveryFrameAndKeepsTheKey) 
         EXPECT_EQ(0u, sum(st.sentFrames, video) + sum(st.sentFrames, audio));
         break;
     case Outcome::Broken:
-        EXPECT_GE(log->count(EEVENT_CONNECTED), 1u);
-        EXPECT_GE(log->count(EEVENT_BROKEN), 1u) << "the break reaches the application";
+        EXPECT_GE(log->count(EEVENT_CONNECTED), 2u) << "connected again after the break";
+        EXPECT_EQ(0u, log->count(EEVENT_BROKEN)) << "within the retry window";
         EXPECT_GT(sum(st.droppedFrames, video) + sum(st.droppedFrames, audio), 0u);
+        EXPECT_GT(st.reservedCounts[STAT_LOST_FRAMES], 0u) << "lost with the connection, not cut for congestion";
         break;
     case Outcome::Survives:
         EXPECT_EQ(1u, log->count(EEVENT_CONNECTED));

@@ -526,7 +526,7 @@ TEST_F(LiveWriterTest, ServerRestartMidStreamReconnectsWithHeadersFirst) {
     feed(s.writer, g_media->h264, o);
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(s.waitPublished(2, 5s)) << "reconnected within the retry window";
-    EXPECT_EQ(1u, s.log->count(EEVENT_BROKEN)) << "the break reaches the application, once";
+    EXPECT_EQ(0u, s.log->count(EEVENT_BROKEN)) << "a break within the retry window is no broken session";
     EXPECT_EQ(0u, s.log->count(EEVENT_CONNECT_FAILED));
     EXPECT_GE(s.log->count(EEVENT_CONNECTED), 2u);
     ASSERT_TRUE(wait_for(
