@@ -59,7 +59,10 @@ void timer_loop() {
         }
         auto first = t.queue.begin();
         if (first->first.first > SteadyClock::now()) {
-            t.wake.wait_until(lock, first->first.first);
+            // A copy: wait_until reads the deadline again after waking, when
+            // the entry may have been removed.
+            const auto deadline = first->first.first;
+            t.wake.wait_until(lock, deadline);
             continue;
         }
         TimerImpl* timer = first->second;
