@@ -130,6 +130,9 @@ bool rtmp_url_acceptable(const char* url) {
         if (hostLen == 0) {
             return refuse("no host");
         }
+        if (hostLen > 255) {
+            return refuse("host name longer than 255 characters");  /* the client would drop it */
+        }
         for (size_t i = 0; i < hostLen; ++i) {
             if (host[i] == '?') {
                 return refuse("bad host");

@@ -786,6 +786,8 @@ TEST_F(LiveWriterTest, PushAddressesFollowTheClientsOptionRules) {
         {"rtmp://127.0.0.1:1/live/s?token=1", true},
         // Only the client's stored copy is cut at 255 characters.
         {longUrl, true},
+        // A host name the client would not keep.
+        {"rtmp://" + std::string(256, 'h') + "/live/s", false},
     };
     for (auto& [url, ok] : cases) {
         SCOPED_TRACE(url);
