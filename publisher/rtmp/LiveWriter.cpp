@@ -516,6 +516,9 @@ bool LiveWriter::GetStats(stat_info_t* stats) {
             stat_info_t st;
             s->GetStats(&st);
             add_counters(*stats, st);
+            /* Still queued there until the join counts them as dropped. */
+            stats->queueLength += st.queueLength;
+            stats->queueBytes += st.queueBytes;
         }
     }
     return true;

@@ -78,7 +78,9 @@ public:
     /* Statistics of the current sink, with the frame and byte counters
      * (sent, queued, dropped, gaps) of all earlier connections of this
      * session added, and frames that found no connection to take them
-     * counted as dropped. Between two attempts (no current sink) the last
+     * counted as dropped; the queue length and bytes include what stopped
+     * connections still hold until they are joined (then it is dropped).
+     * Between two attempts (no current sink) the last
      * connection's URL, port and tag with the totals. False before any. */
     bool GetStats(stat_info_t* stats);
 
