@@ -2,11 +2,13 @@
 
 #include "bundle/BundleLoader.h"
 #include "bundle/ModelKey.h"
+#include "frcnn/RegisterLayers.h"
 
 namespace caffe {
 namespace frcnn {
 
 int Classifier::init(std::string& path) {
+    RegisterLayers();
     return bundle::LoadNetFromBundle(path, &m_net);
 }
 
