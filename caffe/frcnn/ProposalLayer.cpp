@@ -143,6 +143,7 @@ void ProposalLayerBase<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bott
     }
 
     top[0]->Reshape(std::vector<int>{int(out.size()), 5});
+    if (out.empty()) return;
     Dtype* rows = top[0]->mutable_cpu_data();
     for (size_t r = 0; r < out.size(); ++r) {
         const Box<Dtype>& b = boxes[out[r]];

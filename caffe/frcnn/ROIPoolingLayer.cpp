@@ -49,12 +49,12 @@ void ROIPoolingLayerBase<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom
 template <typename Dtype>
 void ROIPoolingLayerBase<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                              const std::vector<Blob<Dtype>*>& top) {
+    const int64_t total = top[0]->count();
+    if (total == 0) return;  // a blob of no elements has no memory to ask for
     Dtype* out = top[0]->mutable_cpu_data();
     int* arg = m_argmax.mutable_cpu_data();
-    const int64_t total = top[0]->count();
     std::fill(out, out + total, Dtype(-3.4028235e38));
     std::fill(arg, arg + m_argmax.count(), -1);
-    if (total == 0) return;
 
     const int64_t C = m_channels, H = m_height, W = m_width, PH = m_pooledH, PW = m_pooledW;
     const int64_t R = top[0]->shape(0);
