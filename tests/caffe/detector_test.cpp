@@ -16,20 +16,21 @@
 #include <opencv2/imgproc.hpp>
 
 #include "caffe/net.hpp"
-#include "detector_fixture.h"
+#include "kit/BrightSquares.h"
 #include "frcnn/Detector.h"
+#include "frcnn/RegisterLayers.h"
 #include "frcnn/DetectionParam.h"
 #include "model_kit.h"
 #include "test_util.h"
 
 namespace {
 
-using detectortest::kAnchors;
+using caffe::kit::kAnchors;
 
 class DetectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        detectortest::LoadStandardParam();
+        caffe::kit::LoadStandardParam();
         char name[] = "/tmp/zrvk-detector-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
@@ -37,7 +38,7 @@ protected:
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        detectortest::LoadStandardParam();
+        caffe::kit::LoadStandardParam();
     }
     std::string bundle(const std::string& text, const std::string& weights, const char* name = "face.bin") {
         const std::string path = dir + "/" + name;
@@ -55,7 +56,7 @@ protected:
     }
     std::unique_ptr<Detector> fixture() {
         int r = -1;
-        auto d = open(bundle(detectortest::fixture_text(), detectortest::fixture_weights()), &r);
+        auto d = open(bundle(caffe::kit::fixture_text(), caffe::kit::fixture_weights()), &r);
         EXPECT_EQ(r, 0);
         return d;
     }
@@ -127,7 +128,7 @@ TEST_F(DetectorTest, ImagesWithoutRows) {
 }
 
 TEST_F(DetectorTest, RefusedNetworks) {
-    const std::string standard = detectortest::fixture_text();
+    const std::string standard = caffe::kit::fixture_text();
     auto replace = [&](std::string text, const std::string& from, const std::string& to) {
         const size_t at = text.find(from);
         EXPECT_NE(at, std::string::npos) << from;
@@ -137,16 +138,16 @@ TEST_F(DetectorTest, RefusedNetworks) {
         const char* what;
         std::string text, weights;
     } cases[] = {
-        {"proposal bottoms disagree with the anchors", detectortest::fixture_text(16),
-         detectortest::fixture_weights(16)},
-        {"no bbox_pred", replace(standard, "top: \"bbox_pred\"", "top: \"box_deltas\""), detectortest::fixture_weights()},
+        {"proposal bottoms disagree with the anchors", caffe::kit::fixture_text(16),
+         caffe::kit::fixture_weights(16)},
+        {"no bbox_pred", replace(standard, "top: \"bbox_pred\"", "top: \"box_deltas\""), caffe::kit::fixture_weights()},
         {"no cls_prob", replace(standard, "top: \"cls_prob\"", "top: \"probabilities\""),
-         detectortest::fixture_weights()},
+         caffe::kit::fixture_weights()},
         {"bbox_pred not 4k wide", replace(standard, "num_output: 8", "num_output: 6"), ""},
         {"one input", replace(replace(standard, "bottom: \"im_info\" top: \"rois\"", "bottom: \"data\" top: \"rois\""),
                               "layer { name: \"im_info\" type: \"Input\" top: \"im_info\" input_param { shape { dim: 1 dim: 3 } } }",
                               ""),
-         detectortest::fixture_weights()},
+         caffe::kit::fixture_weights()},
     };
     for (const Case& c : cases) {
         int r = 0;
@@ -166,9 +167,10 @@ TEST_F(DetectorTest, RefusedNetworks) {
 
 TEST_F(DetectorTest, FloatEqualsDouble) {
     // The fixture's network in both precisions on the same filled inputs.
-    caffe::Net<float> f(detectortest::fixture_text(), 0, nullptr, nullptr);
-    caffe::Net<double> d(detectortest::fixture_text(), 0, nullptr, nullptr);
-    const caffe::NetParameter weights = detectortest::fixture_weights_param();
+    caffe::frcnn::RegisterLayers();
+    caffe::Net<float> f(caffe::kit::fixture_text(), 0, nullptr, nullptr);
+    caffe::Net<double> d(caffe::kit::fixture_text(), 0, nullptr, nullptr);
+    const caffe::NetParameter weights = caffe::kit::fixture_weights_param();
     f.CopyTrainedLayersFrom(weights);
     d.CopyTrainedLayersFrom(weights);
     std::vector<float> table(kAnchors, kAnchors + 36);

@@ -1,4 +1,4 @@
-#include "detector_fixture.h"
+#include "kit/BrightSquares.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,8 @@
 #include "frcnn/DetectionParam.h"
 #include "frcnn/RegisterLayers.h"
 
-namespace detectortest {
+namespace caffe {
+namespace kit {
 
 const float kAnchors[36] = {-84, -40,  99,  55,  -176, -88,  191, 103, -360, -184, 375, 199,
                             -56, -56,  71,  71,  -120, -120, 135, 135, -248, -248, 263, 263,
@@ -43,7 +44,7 @@ layer { name: "bbox_pred" type: "InnerProduct" bottom: "pool" top: "bbox_pred"
     return text;
 }
 
-caffe::NetParameter fixture_weights_param(int rpn_channels) {
+NetParameter fixture_weights_param(int rpn_channels) {
     caffe::frcnn::RegisterLayers();
     LoadStandardParam();
     caffe::Net<float> net(fixture_text(rpn_channels), 0, nullptr, nullptr);
@@ -84,4 +85,5 @@ std::string fixture_weights(int rpn_channels) {
     return out;
 }
 
-}  // namespace detectortest
+}  // namespace kit
+}  // namespace caffe

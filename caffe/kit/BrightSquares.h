@@ -1,4 +1,4 @@
-// A closed-form face-detector network for tests and tools: it finds bright
+// A closed-form detector network for the tools and tests: it finds bright
 // squares. A 16x16/16 convolution (pad 8) makes the bright fraction phi of
 // each cell of the mean-subtracted input; a 10x10 convolution (pad 4) scores
 // anchor 3 (128 x 128) by +1 on its inner 8x8 cells and -1 on the ring around
@@ -6,15 +6,16 @@
 // at 1/16 over phi; InnerProduct logit 50 (mean phi - 0.9); Softmax
 // "cls_prob"; zero "bbox_pred". A white 128-px square at 24 in a 280x280
 // image is found as (24, 24, 153, 153).
-#ifndef ZRVK_TEST_DETECTOR_FIXTURE_H
-#define ZRVK_TEST_DETECTOR_FIXTURE_H
+#ifndef ZRVK_CAFFE_KIT_BRIGHTSQUARES_H
+#define ZRVK_CAFFE_KIT_BRIGHTSQUARES_H
 
 #include <string>
 #include <vector>
 
 #include "caffe/proto/caffe.pb.h"
 
-namespace detectortest {
+namespace caffe {
+namespace kit {
 
 // The detector's anchor table and the class count the engine hands in.
 extern const float kAnchors[36];
@@ -27,8 +28,9 @@ std::string fixture_text(int rpn_channels = 18);
 // Its weights record (a binary NetParameter) with the closed-form values.
 std::string fixture_weights(int rpn_channels = 18);
 // The weights as a NetParameter (for building other precisions).
-caffe::NetParameter fixture_weights_param(int rpn_channels = 18);
+NetParameter fixture_weights_param(int rpn_channels = 18);
 
-}  // namespace detectortest
+}  // namespace kit
+}  // namespace caffe
 
 #endif
