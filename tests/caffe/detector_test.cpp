@@ -210,6 +210,61 @@ TEST_F(DetectorTest, FloatEqualsDouble) {
     EXPECT_GT(f.blob_by_name("rois")->shape(0), 1);
 }
 
+// The pass after the network, on outputs set by hand: a network whose
+// "rois", "cls_prob" and "bbox_pred" are inputs that keep what the test wrote.
+TEST_F(DetectorTest, DecodingOrderAndSuppressionOnFixedOutputs) {
+    const std::string text = R"(
+layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 280 dim: 280 } } }
+layer { name: "im_info" type: "Input" top: "im_info" input_param { shape { dim: 1 dim: 3 } } }
+layer { name: "outs" type: "Input" top: "rois" top: "cls_prob" top: "bbox_pred"
+        input_param { shape { dim: 8 dim: 5 } shape { dim: 8 dim: 2 } shape { dim: 8 dim: 8 } } }
+)";
+    std::string path = bundle(text, modeltest::weights_for(text));
+    caffe::frcnn::Detector detector(path);
+    ASSERT_EQ(detector.init(path), 0);
+    struct Row {
+        float x1, y1, x2, y2, score, dx;
+    } rows[] = {
+        {10, 10, 108, 18, 0.95f, 0},     // B
+        {10, 10, 38, 18, 0.9f, 0},       // A: overlap with B exactly 0.3, stays
+        {10, 10, 98, 18, 0.92f, 0},      // C: 0.9 with B, suppressed
+        {150, 150, 180, 180, 0.85f, 0},  // D and E: equal scores keep their order
+        {200, 200, 230, 230, 0.85f, 0},
+        {-50, 100, -20, 140, 0.8f, 0},   // F: left of the image, at the score threshold
+        {100, 200, 140, 240, 0.79f, 0},  // below the threshold: the class ends
+        {50, 50, 90, 90, 0.99f, NAN},    // not finite: dropped
+    };
+    caffe::Net<float>& net = *detector.classifier()->net();
+    float* rois = net.blob_by_name("rois")->mutable_cpu_data();
+    float* prob = net.blob_by_name("cls_prob")->mutable_cpu_data();
+    float* pred = net.blob_by_name("bbox_pred")->mutable_cpu_data();
+    for (int i = 0; i < 8; ++i) {
+        const float roi[5] = {0, rows[i].x1, rows[i].y1, rows[i].x2, rows[i].y2};
+        std::copy(roi, roi + 5, rois + 5 * i);
+        prob[2 * i] = 1 - rows[i].score;
+        prob[2 * i + 1] = rows[i].score;
+        std::fill(pred + 8 * i, pred + 8 * i + 8, 0.0f);
+        pred[8 * i + 4] = rows[i].dx;
+    }
+    struct Want {
+        float x1, y1, x2, y2, score;
+    } want[] = {
+        {10, 10, 109, 19, 0.95f}, {10, 10, 39, 19, 0.9f}, {150, 150, 181, 181, 0.85f},
+        {200, 200, 231, 231, 0.85f},
+        {1, 100, 1, 141, 0.8f},  // each corner clamped to both bounds: width 0, kept
+    };
+    const std::vector<caffe::frcnn::BBox> got = detector.predict(cv::Mat(280, 280, CV_8UC3, cv::Scalar::all(0)));
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(got[i].x1, want[i].x1) << i;
+        EXPECT_FLOAT_EQ(got[i].y1, want[i].y1) << i;
+        EXPECT_FLOAT_EQ(got[i].x2, want[i].x2) << i;
+        EXPECT_FLOAT_EQ(got[i].y2, want[i].y2) << i;
+        EXPECT_EQ(got[i].score, want[i].score) << i;
+        EXPECT_EQ(got[i].id, 1) << i;
+    }
+}
+
 TEST_F(DetectorTest, MovingSquareInAnFfmpegClip) {
     const int W = 640, H = 480, frames = 25, side = 220;
     const std::string raw = dir + "/clip.bgr";
