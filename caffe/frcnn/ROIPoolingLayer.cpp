@@ -18,6 +18,7 @@ int AxisOr1(const Blob<Dtype>* blob, int axis) {
  * first so that the conversion is defined and later sums cannot overflow. */
 int64_t ToCell(double v, double scale) {
     const double limit = double(int64_t(1) << 40);
+    if (std::isnan(v * scale)) return 0;  // 0 times an infinite scale
     return int64_t(std::round(std::min(std::max(v * scale, -limit), limit)));
 }
 
@@ -71,8 +72,10 @@ void ROIPoolingLayerBase<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bo
         const Dtype* roi = rois + 5 * r;
         bool usable = r < have_rows;
         for (int i = 0; usable && i < 5; ++i) usable = std::isfinite(double(roi[i]));
-        const int64_t b = usable ? int64_t(std::trunc(double(roi[0]))) : -1;
-        if (!usable || b < 0 || b >= batch) {
+        // The index is compared before it becomes an integer (it may be huge).
+        const double index = usable ? std::trunc(double(roi[0])) : -1.0;
+        const int64_t b = index >= 0 && index < double(batch) ? int64_t(index) : -1;
+        if (b < 0) {
             std::fill(o, o + per_roi, Dtype(0));
             continue;
         }

@@ -140,6 +140,7 @@ TEST(ROIPooling, EdgeCases) {
         {"outside the map", {0, 100, 100, 120, 130}, 1, {0, 0, 0, 0}, {-1, -1, -1, -1}},
         {"image index outside the batch", {1, 0, 0, 3, 3}, 1, {0, 0, 0, 0}, {-1, -1, -1, -1}},
         {"negative image index", {-1, 0, 0, 3, 3}, 1, {0, 0, 0, 0}, {-1, -1, -1, -1}},
+        {"image index past any integer", {-2e21, 0, 0, 3, 3}, 1, {0, 0, 0, 0}, {-1, -1, -1, -1}},
         {"coordinate not finite", {0, NAN, 0, 3, 3}, 1, {0, 0, 0, 0}, {-1, -1, -1, -1}},
         // clamped far outside: only the last bin reaches the map, and covers it
         {"huge coordinates", {0, -1e30, -1e30, 1e30, 1e30}, 1, {0, 0, 0, 50}, {-1, -1, -1, 40}},
