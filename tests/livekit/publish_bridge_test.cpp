@@ -322,6 +322,15 @@ TEST(PublishBridge, FailedOpenLeavesNoSessionInited) {
     EXPECT_FALSE(bridge.sessionInited());
     EXPECT_GT(bridge.publishHandle(), 0);  // kept, as the bridge's owner frees it
     EXPECT_EQ(bridge.publish_free_sessionWithReason(1, false), 0);
+
+    // A respawn from a record that is not one fails the reopen the same way.
+    ZRVKPublishKit again;
+    Settings relay("");
+    media_settings_t good = media_for(false);
+    const uint8_t garbage[24] = {1, 2, 3};
+    EXPECT_FALSE(again.reOpenStream(&relay.record, &good, garbage, sizeof garbage));
+    EXPECT_FALSE(again.sessionInited());
+    EXPECT_EQ(again.publish_free_sessionWithReason(1, false), 0);
 }
 
 TEST(PublishBridge, WriteVideoFramesJoinsInOrder) {
