@@ -18,8 +18,8 @@
  * guards the strings of the scheduling result. Neither is held while the
  * delegate is called. The session free at stop runs on the global queue
  * and holds the bridge until it has run. */
-#ifndef ZRVK_PUBLISHER_H
-#define ZRVK_PUBLISHER_H
+#ifndef ZRVK_LIVEKIT_PUBLISHER_H
+#define ZRVK_LIVEKIT_PUBLISHER_H
 
 #include "ZRVKCommonScheduleEntry.h"
 #include "ZRVKDictionary.h"

@@ -23,6 +23,7 @@
 #include "flv_reader.h"
 #include "livekit_test_env.h"
 #include "nginx_fixture.h"
+#include "../session/session_test_util.h"
 #include "publishing/ZRVKPublisher.h"
 #include "test_util.h"
 #include "zrvk_log.h"
@@ -322,9 +323,10 @@ TEST_F(StreamPublisherTest, StoppedPublishersLateAnswerGoesNowhere) {
     } rows[] = {{"old publisher released", true}, {"old publisher still held", false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        CloudControlTrans trans{};
-        trans.ipSchedulingTimeout = 5.0;
-        notify_set_cloud_control_from_pub(&trans, 1);
+        // Each publisher hands the cloud control's scheduling time-out on.
+        ZRVKDictionary cc;
+        cc.setInt("ip_scheduling_timeout", 5);
+        ZRVKCommonCloudControl::sharedInstance()->setPublisherCCInfo(cc);
         zrvk::LogCapture capture;
         auto oldDelegate = std::make_shared<RecordingDelegate>();
         auto old = make_publisher(oldDelegate, "sid-old");
@@ -347,6 +349,7 @@ TEST_F(StreamPublisherTest, StoppedPublishersLateAnswerGoesNowhere) {
         EXPECT_EQ(sink->Connections().size(), connectionsBefore) << "no stray relay session";
         EXPECT_FALSE(oldBridge->sessionInited());
         EXPECT_EQ(capture.Count("ZRVKLive when schedule callback publisher had released"), 1u);
+        EXPECT_EQ(capture.Count("schedule answered sid:sid-old"), 1u) << "the late answer itself succeeded";
         fresh->stopPublish();
         wait_session_freed(fresh);
     }
@@ -437,6 +440,69 @@ TEST_F(StreamPublisherTest, GatesHoldFramesUntilAKeyFrameReachedAnOpenSession) {
     r2->audioEncodedFrame(data, CMTimeMake(100, 1000));
     r2->stopPublish();
     wait_session_freed(r2);
+}
+
+TEST_F(StreamPublisherTest, LateAnswerMidGopStillGivesARelayStreamDecodableFromItsFirstFrame) {
+    ScheduleServer server;
+    server.answer(200, answer_json("h264"), 1500);  // key frames pass the gates before it
+    ZRVKDictionary cc;
+    cc.setInt("ip_scheduling_timeout", 5);  // handed on by the publisher at init
+    ZRVKCommonCloudControl::sharedInstance()->setPublisherCCInfo(cc);
+    auto centre = ZRVKDataDistributeCenter::sharedInstance();
+    centre->setVideoEncoderOutputSize(CGSize{320, 240});
+    centre->setVideoEncoderKeyframeInterval(1);
+    centre->setVideoPushStreamWedge(true);
+    centre->setAudioPushStreamWedge(true);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto p = make_publisher(delegate, "sid-relay-late");
+    p->setSchedulUrl(server.url());
+    centre->setPublisher(p);
+    centre->startEncoder();
+    p->startPublish();
+    const auto asbd = facadetest::pcm_format(44100, 1, 16);
+    for (int i = 0; i < 75; ++i) {
+        centre->videoBufferInput(facadetest::pattern_buffer(i, 320, 240, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange),
+                                 CMTimeMake(i * 1000 / 15, 1000));
+        for (int k = 0; k < 3; ++k) {
+            const int n = i * 3 + k;
+            centre->audioBufferInput(
+                facadetest::pcm_sample(facadetest::pcm_sine(44100, 1, 16, n * 1024, 1024), asbd, n * 1024));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    centre->stopEncoder();
+    ASSERT_TRUE(p->publisher()->sessionInited());
+    ASSERT_TRUE(delegate->waitFor(1, 5000));
+    EXPECT_TRUE(delegate->calls()[0].status);
+    p->stopPublish();
+    wait_session_freed(p);
+    centre->setPublisher(std::weak_ptr<ZRVKEncodedFrameReceiver>());
+
+    int relay = -1;
+    for (const auto& c : relay_recording_sink()->Connections())
+        if (c.sid == "sid-relay-late") relay = c.relayHandle;
+    ASSERT_GE(relay, 0);
+    testutil::Bytes annexb;
+    size_t videoFrames = 0;
+    bool first = true;
+    for (const auto& f : sessiontest::relay_frames(relay)) {
+        if (!f.valid || (f.messageType != 2 && f.messageType != 3)) continue;
+        if (first) {
+            EXPECT_EQ(f.messageType, 2u) << "the relay stream starts at a key frame";
+        }
+        first = false;
+        const testutil::Bytes stripped = sessiontest::strip_private_units(f.payload, testutil::Codec::H264, nullptr);
+        annexb.insert(annexb.end(), stripped.begin(), stripped.end());
+        ++videoFrames;
+    }
+    ASSERT_GT(videoFrames, 10u);
+    testutil::TempDir dir;
+    const std::string path = dir.file("relay.h264");
+    ASSERT_TRUE(testutil::write_file(path, annexb));
+    const size_t decoded = testutil::framemd5(path, "-f h264").size();
+    EXPECT_GE(decoded + 1, videoFrames) << "every frame but the end-of-stream unit decodes";
+    EXPECT_GT(decoded, 0u);
 }
 
 struct MediaCase {
