@@ -300,6 +300,29 @@ TEST_F(StreamPublisherTest, SchedulingAnswersReachTheDelegate) {
     }
 }
 
+TEST_F(StreamPublisherTest, NginxAsTheSchedulingServerWithAFixedAnswer) {
+    const int httpPort = testutil::free_tcp_port();
+    testutil::NginxRtmpServer::Options o;
+    o.record = false;
+    o.extraTopConfig = "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" + std::to_string(httpPort) +
+                       ";\n    location /schedule {\n      default_type application/json;\n      return 200 '" +
+                       answer_json("h265") + "';\n    }\n  }\n}\n";
+    testutil::NginxRtmpServer nginx(o);
+    ASSERT_TRUE(nginx.Start()) << nginx.last_error() << nginx.errorLog();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto p = make_publisher(delegate, "sid-nginx-schedule");
+    p->setSchedulUrl("http://127.0.0.1:" + std::to_string(httpPort) + "/schedule");
+    p->startPublish();
+    ASSERT_TRUE(delegate->waitFor(1, 10000));
+    auto calls = delegate->calls();
+    EXPECT_TRUE(calls[0].status);
+    ASSERT_TRUE(calls[0].hasDict);
+    EXPECT_EQ(get(calls[0].dict, "publishUrl"), "rtmp://pub.example/live/sn-1");
+    EXPECT_EQ(get(calls[0].dict, "streamIdAlias"), "alias-1");
+    p->stopPublish();
+    wait_session_freed(p);
+}
+
 TEST_F(StreamPublisherTest, NoScheduleAddressUsesTheDefaultSetting) {
     ScheduleServer server;
     server.answer(500, "{}");
