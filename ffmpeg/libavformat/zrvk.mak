@@ -6,4 +6,5 @@ HEADERS += zrvk_avformat.h                                              \
 OBJS += zrvk_demux_crypt.o                                              \
         zrvk_payload_cipher.o                                           \
         zrvk_protocols.o                                                \
+        zrvk_probe.o                                                    \
 
