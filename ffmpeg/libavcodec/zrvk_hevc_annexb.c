@@ -79,3 +79,36 @@ int ff_zrvk_hevc_annexb_packet(AVBSFContext *ctx, const AVPacket *in,
 
     return av_packet_copy_props(out, in);
 }
+
+int ff_zrvk_hevc_hvcc_check(AVBSFContext *ctx)
+{
+    GetByteContext gb;
+    int num_arrays, i, j;
+
+    bytestream2_init(&gb, ctx->par_in->extradata, ctx->par_in->extradata_size);
+    if (bytestream2_get_bytes_left(&gb) < 23)
+        goto bad;
+    bytestream2_skip(&gb, 22);
+    num_arrays = bytestream2_get_byte(&gb);
+    for (i = 0; i < num_arrays; i++) {
+        int cnt;
+        if (bytestream2_get_bytes_left(&gb) < 3)
+            goto bad;
+        bytestream2_skip(&gb, 1);
+        cnt = bytestream2_get_be16(&gb);
+        for (j = 0; j < cnt; j++) {
+            int len;
+            if (bytestream2_get_bytes_left(&gb) < 2)
+                goto bad;
+            len = bytestream2_get_be16(&gb);
+            if (bytestream2_get_bytes_left(&gb) < len)
+                goto bad;
+            bytestream2_skip(&gb, len);
+        }
+    }
+    return 0;
+bad:
+    av_log(ctx, AV_LOG_ERROR, "hvcC record runs past its %d bytes\n",
+           ctx->par_in->extradata_size);
+    return AVERROR_INVALIDDATA;
+}

@@ -22,4 +22,13 @@
 int ff_zrvk_hevc_annexb_packet(AVBSFContext *ctx, const AVPacket *in,
                                AVPacket *out, int length_size);
 
+/*
+ * Checks that every parameter-set array and unit the hvcC record in
+ * par_in->extradata declares lies inside it. The library's reader trusts
+ * the declared counts and lengths: a few hostile bytes would make it
+ * allocate gigabytes, and a cut record would leave unwritten bytes in the
+ * extradata. Returns 0 or AVERROR_INVALIDDATA (logged).
+ */
+int ff_zrvk_hevc_hvcc_check(AVBSFContext *ctx);
+
 #endif /* AVCODEC_ZRVK_HEVC_ANNEXB_H */

@@ -247,6 +247,39 @@ TEST(HevcAnnexbFilter, CutLengthFieldIsInvalidAndFirstOverrunGivesEmptyPacket) {
     }
 }
 
+// An hvcC record whose arrays or units run past its bytes is refused when
+// the filter starts (the reader would otherwise allocate what the counts
+// claim, gigabytes for a few bytes, or copy bytes never written).
+TEST(HevcAnnexbFilter, RecordRunningPastItsBytesIsRefused) {
+    Bytes cut = hvcc(4);
+    cut.pop_back();
+    Bytes hostile(21, 0x1a);
+    hostile.push_back(0xa2);  // length size 3, then 162 arrays
+    hostile.push_back(0xa2);
+    for (int i = 0; i < 8; ++i) hostile.push_back(0xa2);  // 41634 units of 41634 bytes each
+    Bytes noArrays(21, 0);
+    noArrays.push_back(0xff);
+    noArrays.push_back(1);  // one array declared, none there
+    const struct {
+        const char* name;
+        Bytes record;
+    } cases[] = {{"CutLastUnit", cut}, {"HugeCounts", hostile}, {"MissingArray", noArrays}};
+    av_log_set_level(AV_LOG_QUIET);
+    for (const auto& c : cases) {
+        const AVBitStreamFilter* f = av_bsf_get_by_name("hevc_mp4toannexb");
+        AVBSFContext* ctx = nullptr;
+        ASSERT_EQ(av_bsf_alloc(f, &ctx), 0);
+        ctx->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
+        ctx->par_in->codec_id = AV_CODEC_ID_HEVC;
+        ctx->par_in->extradata = static_cast<uint8_t*>(av_mallocz(c.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(ctx->par_in->extradata, c.record.data(), c.record.size());
+        ctx->par_in->extradata_size = static_cast<int>(c.record.size());
+        EXPECT_EQ(av_bsf_init(ctx), AVERROR_INVALIDDATA) << c.name;
+        av_bsf_free(&ctx);
+    }
+    av_log_set_level(AV_LOG_INFO);
+}
+
 // Without an hvcC record (Annex-B extradata, or none) packets pass unchanged.
 TEST(HevcAnnexbFilter, UnparsedExtradataPassesPacketsThrough) {
     const Bytes annexbExtradata = testutil::concat({start_coded(kVps), start_coded(kSps), start_coded(kPps)});
