@@ -3,7 +3,8 @@
 # beside the library's probe (`zrvk-media probe`, FFmpeg's defaults): median
 # wall time of the probe and the bytes it read (pb->bytes_read), on local
 # FLV, MPEG-TS and MP4 files and on live FLV (nginx-rtmp, pushed by Debian's
-# ffmpeg) and RTSP (GStreamer's RTSP server).
+# ffmpeg) and RTSP (GStreamer's RTSP server; RTSP has no byte stream of its
+# own, so its bytes read show 0).
 # Usage: bench/quick_probe.sh [BUILD_DIR] [RUNS]   (default build/bench, 9)
 set -Eeuo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +40,7 @@ measure() {
     local label=$1 url=$2 i out ms=() bytes=()
     shift 2
     for i in $(seq "$runs"); do
-        out=$("$tool" probe "$@" "$url" | grep '^probe=')
+        out=$("$tool" probe "$@" "$url" 2>/dev/null | grep '^probe=')
         ms+=("$(sed -E 's/.*probe_ms=([0-9.]+).*/\1/' <<<"$out")")
         bytes+=("$(sed -E 's/.*bytes_read=([0-9]+).*/\1/' <<<"$out")")
     done
