@@ -217,17 +217,19 @@ foreach(m imgcodecs dnn objdetect tracking)
 endforeach()
 
 # --- HTTP client (libcurl) and libcrypto for the facade's scheduling stand-in;
-# cpp-httplib (header only) as a test server.
+# cpp-httplib as a test server (Debian builds it as a library: header plus
+# libcpp-httplib).
 _zrvk_pkg_target(zrvk::curl libcurl)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 add_library(zrvk::crypto INTERFACE IMPORTED GLOBAL)
 set_target_properties(zrvk::crypto PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 find_path(ZRVK_HTTPLIB_INCLUDE_DIR NAMES httplib.h REQUIRED)
+find_library(ZRVK_HTTPLIB_LIBRARY NAMES cpp-httplib REQUIRED)
 add_library(zrvk::httplib INTERFACE IMPORTED GLOBAL)
 set_target_properties(zrvk::httplib PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZRVK_HTTPLIB_INCLUDE_DIR}"
   INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "${ZRVK_HTTPLIB_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 
 message(STATUS "zrvk dependencies in ${ZRVK_DEPS_DIR}: FFmpeg ${ZRVK_FFMPEG_VERSION}, "
                "rtmpdump ${ZRVK_RTMPDUMP_VERSION}, Caffe ${ZRVK_CAFFE_VERSION}")

@@ -3,7 +3,10 @@
 //
 //   zrvk-media remux [--key-file FILE] [--format NAME] [--input-format NAME]
 //                    [--duration SECONDS] [--loglevel LEVEL] INPUT OUTPUT
+//   zrvk-media probe [--quick] [--probesize N] [--fpsprobesize N] URL
 //
+// probe prints what the library's (or with --quick our quick) stream probe
+// found, its time and the bytes it read (probe.cpp).
 // remux copies the audio and video of INPUT (a file, an HLS playlist or an
 // rtmp:// stream) into OUTPUT (FLV, MP4 or MPEG-TS, from its extension or
 // --format) without re-encoding, decrypting on the way when keys are given.
@@ -29,6 +32,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
+
+#include "probe.h"
 
 namespace {
 
@@ -121,7 +126,8 @@ void usage() {
                  "                      without it the keys come from $ZRVK_DECRYPTION_KEY_VESK and\n"
                  "                      $ZRVK_DECRYPTION_KEY_PARIN\n"
                  "  --duration SECONDS  stop after this much media time (e.g. for a live stream)\n"
-                 "  --loglevel LEVEL    quiet, error, warning (default), info, verbose, debug, trace\n");
+                 "  --loglevel LEVEL    quiet, error, warning (default), info, verbose, debug, trace\n"
+                 "       zrvk-media probe [--quick] [--probesize N] [--fpsprobesize N] URL\n");
 }
 
 bool parse_level(const std::string& s, int& level) {
@@ -423,6 +429,7 @@ int remux(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "remux") == 0) return remux(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "probe") == 0) return probe_main(argc, argv);
     usage();
     return 2;
 }

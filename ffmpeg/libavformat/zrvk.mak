@@ -1,6 +1,10 @@
 # ZRVKLiveKit additions to libavformat, included by libavformat/Makefile.
-HEADERS += zrvk_avformat.h
+HEADERS += zrvk_avformat.h                                              \
+           zrvk_host.h                                                  \
+           url.h                                                        \
 
 OBJS += zrvk_demux_crypt.o                                              \
         zrvk_payload_cipher.o                                           \
+        zrvk_protocols.o                                                \
+        zrvk_probe.o                                                    \
 

@@ -31,3 +31,13 @@ void ZRVKCommonPrefs::setLoggerFileOutputDirectory(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_logs = path;
 }
+
+std::string ZRVKCommonPrefs::defaultScheduleAddress() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scheduleAddress.empty() ? std::string(kBuiltInScheduleAddress) : m_scheduleAddress;
+}
+
+void ZRVKCommonPrefs::setDefaultScheduleAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scheduleAddress = address;
+}

@@ -158,7 +158,8 @@ bool NginxRtmpServer::writeConfig() {
     c << m_options.extraAppConfig << "\n"
       << "    }\n"
       << "  }\n"
-      << "}\n";
+      << "}\n"
+      << m_options.extraTopConfig << "\n";
     return write_text(m_dir->file("nginx.conf"), c.str());
 }
 

@@ -34,6 +34,7 @@ public:
         bool listenIPv6 = true;       // also listen on [::1] (when the host has IPv6 loopback)
         int port = 0;                 // 0: pick a free port (kept across restarts)
         std::string extraAppConfig;   // more directives inside the application block
+        std::string extraTopConfig;   // more top-level blocks (e.g. an http block)
         int startTimeoutMs = 10000;   // Start() waits this long for the port to accept
     };
 
