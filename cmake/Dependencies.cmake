@@ -61,18 +61,15 @@ endfunction()
 
 # --- FFmpeg 4.3, static; link order matters.
 # Its x86 assembly addresses its own tables directly, which a shared object
-# accepts only when those symbols cannot be preempted. A shared library that
-# takes FFmpeg in therefore keeps FFmpeg's symbols to itself (--exclude-libs),
+# accepts only when those symbols cannot be preempted: libZRVKLiveKit.so
+# keeps them local with its version script (cmake/ZrvkSharedLibrary.cmake),
 # which also keeps them from clashing with the system's FFmpeg.
 set(_zrvk_ffmpeg_archives libavformat.a libavcodec.a libswresample.a libavutil.a)
 list(TRANSFORM _zrvk_ffmpeg_archives PREPEND "${ZRVK_DEPS_PREFIX}/lib/" OUTPUT_VARIABLE _zrvk_ffmpeg_libs)
-list(JOIN _zrvk_ffmpeg_archives ":" _zrvk_ffmpeg_exclude)
-set(_zrvk_is_shared "$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>")
 add_library(zrvk::ffmpeg INTERFACE IMPORTED GLOBAL)
 set_target_properties(zrvk::ffmpeg PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZRVK_DEPS_PREFIX}/include"
-  INTERFACE_LINK_LIBRARIES "${_zrvk_ffmpeg_libs};ZLIB::ZLIB;m;Threads::Threads"
-  INTERFACE_LINK_OPTIONS "$<${_zrvk_is_shared}:LINKER:--exclude-libs$<COMMA>${_zrvk_ffmpeg_exclude}>")
+  INTERFACE_LINK_LIBRARIES "${_zrvk_ffmpeg_libs};ZLIB::ZLIB;m;Threads::Threads")
 
 # --- librtmp without encryption, compiled from the fetched rtmpdump source.
 # rtmp.c is first rewritten with the functions named in

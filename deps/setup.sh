@@ -140,6 +140,9 @@ APT_PACKAGES=(
     libopencv-imgcodecs-dev
     # test peers: fixtures and read-back, a real RTMP server
     ffmpeg nginx libnginx-mod-rtmp
+    # the system's FFmpeg beside libZRVKLiveKit.so: zrvk-push reads its input
+    # with it, as a host application would
+    libavformat-dev libavcodec-dev libavutil-dev
     # test and benchmark peers: a scheduling server, OpenCV's own networks,
     # gradients and trackers, an RTSP server and its packetisers
     libcpp-httplib-dev libopencv-dnn-dev libopencv-objdetect-dev libopencv-contrib-dev
