@@ -82,9 +82,13 @@ function(_zrvk_class_patterns class out)
 endfunction()
 
 # The version script and, for the export test, the same list as plain lines
-# ("function NAME" / "class NAME PATTERN...").
+# ("function NAME" / "class NAME PATTERN..." / "header NAME").
 set(_zrvk_map "{\n  global:\n")
 set(_zrvk_list "")
+foreach(h ${_zrvk_export_headers})
+  get_filename_component(leaf ${h} NAME)
+  string(APPEND _zrvk_list "header ${leaf}\n")
+endforeach()
 foreach(f ${_zrvk_export_functions})
   string(APPEND _zrvk_map "    ${f};\n")
   string(APPEND _zrvk_list "function ${f}\n")
@@ -170,5 +174,6 @@ install(FILES ${ZRVK_SDK_DIR}/ZRVKLiveKitConfig.cmake ${ZRVK_SDK_DIR}/ZRVKLiveKi
 
 # pkg-config: paths relative to the .pc file, so the prefix can move.
 file(RELATIVE_PATH ZRVK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ZRVK_PC_TO_PREFIX "${ZRVK_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZRVKLiveKit.pc.in ${ZRVK_SDK_DIR}/ZRVKLiveKit.pc @ONLY)
 install(FILES ${ZRVK_SDK_DIR}/ZRVKLiveKit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
