@@ -121,7 +121,9 @@ std::string real_path(const std::string& path) {
     return out;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 // ffprobe's view of one stream of a file: key=value lines.
 std::string probe_stream(const std::string& file, const std::string& selector) {
@@ -145,13 +147,12 @@ class Installed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_prefix = std::make_unique<testutil::TempDir>("zrvk-install");
-        s_install = run_command("cmake --install " + shell_quote(kBuild) + " --prefix " + shell_quote(prefix()), 120000);
+        s_install =
+            run_command("cmake --install " + shell_quote(kBuild) + " --prefix " + shell_quote(prefix()), 120000);
     }
     static void TearDownTestSuite() { s_prefix.reset(); }
 
-    void SetUp() override {
-        ASSERT_EQ(s_install.exitCode, 0) << s_install.out << s_install.err;
-    }
+    void SetUp() override { ASSERT_EQ(s_install.exitCode, 0) << s_install.out << s_install.err; }
 
     static std::string prefix() { return s_prefix->path(); }
     static std::string libdir() { return prefix() + "/" ZRVK_INSTALL_LIBDIR; }
@@ -162,8 +163,8 @@ protected:
     static std::string host_cmake_args() {
         const std::string flags = ZRVK_HOST_FLAGS;
         return " -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=" + shell_quote(prefix()) +
-               " -DCMAKE_C_COMPILER=" + shell_quote(ZRVK_C_COMPILER) + " -DCMAKE_CXX_COMPILER=" +
-               shell_quote(ZRVK_CXX_COMPILER) + " -DCMAKE_C_FLAGS=" + shell_quote(flags) +
+               " -DCMAKE_C_COMPILER=" + shell_quote(ZRVK_C_COMPILER) +
+               " -DCMAKE_CXX_COMPILER=" + shell_quote(ZRVK_CXX_COMPILER) + " -DCMAKE_C_FLAGS=" + shell_quote(flags) +
                " -DCMAKE_CXX_FLAGS=" + shell_quote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shell_quote(flags);
     }
 
@@ -192,10 +193,10 @@ TEST_F(Installed, ExportsTheListedInterfacesAndNothingElse) {
         EXPECT_TRUE(any) << "class " << c.first << " is listed but nothing of it is exported";
     }
 
-    // Whatever else is visible, by the family it gives away; the list does
-    // not excuse these unless a name of it is exported on purpose.
+    // Anything else visible is a fault, reported with the family its name
+    // gives away.
     const std::vector<std::pair<std::string, std::string>> families = {
-        {"av", "FFmpeg"}, {"ff_", "FFmpeg internals"}, {"swr_", "FFmpeg"}, {"RTMP", "librtmp"},
+        {"av", "FFmpeg"},   {"ff_", "FFmpeg internals"}, {"swr_", "FFmpeg"},      {"RTMP", "librtmp"},
         {"AMF", "librtmp"}, {"json_", "the JSON layer"}, {"_Z", "C++ internals"}, {"", "anything"}};
     const std::set<std::string> listedFunctions(list.functions.begin(), list.functions.end());
     for (const Symbol& s : defined) {
@@ -220,6 +221,12 @@ TEST_F(Installed, CarriesItsOwnFFmpegAndLibrtmp) {
         for (const char* other : {"libavformat", "libavcodec", "libavutil", "libswresample", "librtmp"})
             EXPECT_FALSE(starts_with(n, other)) << "needs the system's " << n;
     }
+    // Position-independent throughout: no text relocations from a
+    // dependency archive built without -fPIC.
+    testutil::CommandResult dynamic = run_command("readelf -d " + shell_quote(library()));
+    ASSERT_EQ(dynamic.exitCode, 0) << dynamic.err;
+    EXPECT_EQ(dynamic.out.find("TEXTREL"), std::string::npos) << dynamic.out;
+
     const std::vector<Symbol> undefined = dynamic_symbols(library(), false);
     ASSERT_FALSE(undefined.empty()) << "nm -D found no imports in " << library();
     for (const Symbol& s : undefined) {
@@ -232,7 +239,8 @@ TEST_F(Installed, CarriesItsOwnFFmpegAndLibrtmp) {
 
 TEST_F(Installed, HoldsTheLibraryHeadersPackageAndPkgConfigFile) {
     for (const std::string& f :
-         {std::string("libZRVKLiveKit.so"), std::string("libZRVKLiveKit.so.0"), std::string("cmake/ZRVKLiveKit/ZRVKLiveKitConfig.cmake"),
+         {std::string("libZRVKLiveKit.so"), std::string("libZRVKLiveKit.so.0"),
+          std::string("cmake/ZRVKLiveKit/ZRVKLiveKitConfig.cmake"),
           std::string("cmake/ZRVKLiveKit/ZRVKLiveKitConfigVersion.cmake"),
           std::string("cmake/ZRVKLiveKit/ZRVKLiveKitTargets.cmake"), std::string("pkgconfig/ZRVKLiveKit.pc")})
         EXPECT_EQ(access((libdir() + "/" + f).c_str(), R_OK), 0) << f << " not installed";
@@ -265,7 +273,8 @@ TEST_F(Installed, HoldsTheLibraryHeadersPackageAndPkgConfigFile) {
     for (const std::string& n : needed_libraries(library())) {
         if (!starts_with(n, "libcaffe")) continue;
         EXPECT_NE(ldd.out.find(n + " => " + libdir() + "/ZRVKLiveKit/"), std::string::npos)
-            << n << " should come from the installation:\n" << ldd.out;
+            << n << " should come from the installation:\n"
+            << ldd.out;
     }
 }
 
@@ -304,7 +313,8 @@ TEST_F(Installed, HostsBuiltWithFindPackageAndPkgConfigPublish) {
         EXPECT_EQ(loaded_from(h.program, "libZRVKLiveKit.so.0"), real_path(libdir() + "/libZRVKLiveKit.so.0"));
 
         const std::string stream = std::string("host-") + h.name;
-        testutil::CommandResult run = run_command(shell_quote(h.program) + " " + shell_quote(server.url(stream)) + " 3", 60000);
+        testutil::CommandResult run =
+            run_command(shell_quote(h.program) + " " + shell_quote(server.url(stream)) + " 3", 60000);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("sent 75 pictures, 150 audio chunks: done"), std::string::npos) << run.out;
 
@@ -342,16 +352,17 @@ TEST_F(Installed, HostWithTheSystemFFmpegPublishesTheClipExactly) {
 
     const std::string clip = work.file("clip.mp4");
     std::string log;
-    ASSERT_TRUE(testutil::run_ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                                     "-t 3 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -ac 2 " + shell_quote(clip),
-                                     &log))
+    ASSERT_TRUE(testutil::run_ffmpeg(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+        "-t 3 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -ac 2 " +
+            shell_quote(clip),
+        &log))
         << log;
 
     testutil::NginxRtmpServer server;
     ASSERT_TRUE(server.Start()) << server.last_error();
-    testutil::CommandResult run = run_command(shell_quote(push) + " " + shell_quote(clip) + " " +
-                                                  shell_quote(server.url("push-host")),
-                                              60000);
+    testutil::CommandResult run =
+        run_command(shell_quote(push) + " " + shell_quote(clip) + " " + shell_quote(server.url("push-host")), 60000);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string flv = server.WaitForRecording("push-host");
     ASSERT_FALSE(flv.empty()) << server.errorLog();

@@ -8,7 +8,6 @@
  * only when the stream was published, every send was taken, nothing was
  * dropped and the send queue emptied before the session ended. */
 #include <ZRVKLiveKit/publish.h>
-
 #include <math.h>
 #include <stdatomic.h>
 #include <stdio.h>
