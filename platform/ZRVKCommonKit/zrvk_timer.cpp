@@ -58,8 +58,11 @@ void timer_loop() {
             continue;
         }
         auto first = t.queue.begin();
-        if (first->first.first > SteadyClock::now()) {
-            t.wake.wait_until(lock, first->first.first);
+        // A copy: wait_until reads the deadline again after waking, when a
+        // remove_timer may have freed the queue entry it came from.
+        const SteadyClock::time_point deadline = first->first.first;
+        if (deadline > SteadyClock::now()) {
+            t.wake.wait_until(lock, deadline);
             continue;
         }
         TimerImpl* timer = first->second;
