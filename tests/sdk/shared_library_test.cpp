@@ -2,8 +2,8 @@
 // temporary prefix with `cmake --install`, it must show exactly the
 // interfaces of its export list (nm -D), carry its own FFmpeg and librtmp,
 // install only the headers those interfaces need, and let hosts built
-// outside the tree (find_package, pkg-config; one of them with Debian's own
-// libavformat loaded beside it) publish to a real nginx RTMP server.
+// outside the tree (find_package, pkg-config) publish to a real nginx RTMP
+// server, also with Debian's own librtmp or libavformat in the same process.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -118,6 +118,30 @@ std::string real_path(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     std::string out = real ? real : "";
     std::free(real);
+    return out;
+}
+
+// Symbols the dynamic loader bound between libZRVKLiveKit.so and one of
+// `others` (in either direction), from its LD_DEBUG=bindings log files
+// `logPrefix`.*: "binding file A [0] to B [0]: normal symbol `X'".
+std::vector<std::string> crossed_bindings(const std::string& logPrefix, const std::vector<std::string>& others) {
+    testutil::CommandResult r = run_command("cat " + shell_quote(logPrefix) + ".*");
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t file = line.find("binding file ");
+        const size_t to = line.find(" to ", file == std::string::npos ? 0 : file);
+        if (file == std::string::npos || to == std::string::npos) continue;
+        const std::string from = line.substr(file, to - file);
+        const std::string target = line.substr(to);
+        const bool fromOurs = from.find("libZRVKLiveKit.so") != std::string::npos;
+        const bool toOurs = target.find("libZRVKLiveKit.so") != std::string::npos;
+        for (const std::string& o : others) {
+            if ((fromOurs && target.find(o) != std::string::npos) || (toOurs && from.find(o) != std::string::npos))
+                out.push_back(line);
+        }
+    }
     return out;
 }
 
@@ -281,7 +305,8 @@ TEST_F(Installed, HoldsTheLibraryHeadersPackageAndPkgConfigFile) {
 // ---- hosts built against the installation ------------------------------------------
 
 // The C host (tests/sdk/host) built two ways, each publishing three seconds
-// of pictures and sound that the library encodes.
+// of pictures and sound that the library encodes; the pkg-config one with
+// Debian's librtmp loaded ahead of the library's own.
 TEST_F(Installed, HostsBuiltWithFindPackageAndPkgConfigPublish) {
     testutil::TempDir work("zrvk-hosts");
     const std::string hostSource = kSource + "/tests/sdk/host";
@@ -290,18 +315,20 @@ TEST_F(Installed, HostsBuiltWithFindPackageAndPkgConfigPublish) {
         const char* name;
         std::string build;
         std::string program;
+        bool systemLibrtmp;  // Debian's librtmp linked ahead of the library
     };
     const std::vector<Host> hosts = {
         {"find_package",
          "cmake -S " + shell_quote(hostSource) + " -B " + shell_quote(work.file("cmake")) + host_cmake_args() +
              " && cmake --build " + shell_quote(work.file("cmake")),
-         work.file("cmake/zrvk_host")},
+         work.file("cmake/zrvk_host"), false},
         {"pkg-config",
          std::string(ZRVK_C_COMPILER) + " " + ZRVK_HOST_FLAGS + " -std=gnu11 -Wall -Wextra -Werror " +
-             shell_quote(hostSource + "/host.c") + " -o " + shell_quote(work.file("pc-host")) + " $(" + pcEnv +
+             "-DZRVK_HOST_WITH_SYSTEM_LIBRTMP " + shell_quote(hostSource + "/host.c") + " -o " +
+             shell_quote(work.file("pc-host")) + " -l:librtmp.so.1 $(" + pcEnv +
              "pkg-config --cflags --libs ZRVKLiveKit) -lm -Wl,-rpath,$(" + pcEnv +
              "pkg-config --variable=libdir ZRVKLiveKit)",
-         work.file("pc-host")},
+         work.file("pc-host"), true},
     };
 
     testutil::NginxRtmpServer server;
@@ -311,12 +338,24 @@ TEST_F(Installed, HostsBuiltWithFindPackageAndPkgConfigPublish) {
         testutil::CommandResult built = run_command(h.build, 180000);
         ASSERT_EQ(built.exitCode, 0) << h.build << "\n" << built.out << built.err;
         EXPECT_EQ(loaded_from(h.program, "libZRVKLiveKit.so.0"), real_path(libdir() + "/libZRVKLiveKit.so.0"));
+        if (h.systemLibrtmp) {
+            EXPECT_NE(loaded_from(h.program, "librtmp.so.1"), "") << "Debian's librtmp not linked";
+        }
 
         const std::string stream = std::string("host-") + h.name;
-        testutil::CommandResult run =
-            run_command(shell_quote(h.program) + " " + shell_quote(server.url(stream)) + " 3", 60000);
+        // The loader's own account of every binding shows whether a symbol
+        // crossed between the library and the system's librtmp.
+        const std::string bindings = work.file(std::string("bindings-") + h.name);
+        testutil::CommandResult run = run_command("LD_DEBUG=bindings LD_DEBUG_OUTPUT=" + shell_quote(bindings) + " " +
+                                                      shell_quote(h.program) + " " + shell_quote(server.url(stream)) +
+                                                      " 3",
+                                                  60000);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("sent 75 pictures, 150 audio chunks: done"), std::string::npos) << run.out;
+        if (h.systemLibrtmp) {
+            EXPECT_NE(run.out.find("system librtmp 020300"), std::string::npos) << run.out;
+        }
+        for (const std::string& b : crossed_bindings(bindings, {"librtmp.so"})) ADD_FAILURE() << b;
 
         const std::string flv = server.WaitForRecording(stream);
         ASSERT_FALSE(flv.empty()) << "nginx recorded nothing of " << stream << "\n" << server.errorLog();
@@ -361,9 +400,16 @@ TEST_F(Installed, HostWithTheSystemFFmpegPublishesTheClipExactly) {
 
     testutil::NginxRtmpServer server;
     ASSERT_TRUE(server.Start()) << server.last_error();
-    testutil::CommandResult run =
-        run_command(shell_quote(push) + " " + shell_quote(clip) + " " + shell_quote(server.url("push-host")), 60000);
+    const std::string bindings = work.file("bindings");
+    testutil::CommandResult run = run_command("LD_DEBUG=bindings LD_DEBUG_OUTPUT=" + shell_quote(bindings) + " " +
+                                                  shell_quote(push) + " " + shell_quote(clip) + " " +
+                                                  shell_quote(server.url("push-host")),
+                                              60000);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // Neither copy of FFmpeg reached into the other.
+    for (const std::string& b :
+         crossed_bindings(bindings, {"libavformat.so", "libavcodec.so", "libavutil.so", "libswresample.so"}))
+        ADD_FAILURE() << b;
     const std::string flv = server.WaitForRecording("push-host");
     ASSERT_FALSE(flv.empty()) << server.errorLog();
 

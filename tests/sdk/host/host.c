@@ -4,6 +4,9 @@
  *
  *   zrvk_host RTMP_URL SECONDS
  *
+ * Built with ZRVK_HOST_WITH_SYSTEM_LIBRTMP it also links Debian's librtmp,
+ * ahead of the library, and prints its version.
+ *
  * Paced in real time. Prints "sent V pictures, A audio chunks"; exits 0
  * only when the stream was published, every send was taken, nothing was
  * dropped and the send queue emptied before the session ended. */
@@ -14,6 +17,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#ifdef ZRVK_HOST_WITH_SYSTEM_LIBRTMP
+/* Debian's librtmp (built with GnuTLS: another RTMP layout than the
+ * library's own copy) comes first in the lookup order; had the library
+ * exported its librtmp, its own calls would land here. No header: only this
+ * one declaration is used. */
+int RTMP_LibVersion(void);
+#endif
 
 enum { W = 320, H = 240, FPS = 25, RATE = 44100, CHANNELS = 2, CHUNK_MS = 20 };
 
@@ -62,6 +73,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int seconds = atoi(argv[2]);
+#ifdef ZRVK_HOST_WITH_SYSTEM_LIBRTMP
+    printf("zrvk_host: system librtmp %06x\n", (unsigned)RTMP_LibVersion());
+#endif
     if (publish_initialize() != 0) {
         fprintf(stderr, "zrvk_host: publish_initialize failed\n");
         return 1;
