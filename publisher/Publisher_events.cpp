@@ -81,6 +81,10 @@ void Publisher::RTMPEventCallback(EEvent event, const void* parameter) {
     switch (event) {
     case EEVENT_CONNECTED: {
         core_set_closed(base, false);
+        // The sink has published already (its EEVENT_STREAM_PUBLISHED follows):
+        // an application that sends on hearing of the connection must find
+        // the session taking frames.
+        core_set_started(base, true);
         bool first = false;
         std::string record;
         if (!core_is_notify_connected(base)) {
