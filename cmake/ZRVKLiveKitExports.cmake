@@ -34,7 +34,20 @@ zrvk_export(publishing
     publish_set_cloud_control_info
     publish_set_respawn_key publish_reset_respawn_key)
 
+zrvk_export(face
+  LIBRARY zrvk_face
+  HEADERS
+    face/zr_human_action.h
+  FUNCTIONS
+    zr_human_action_create zr_human_action_init zr_human_action_detect zr_human_action_detectpic
+    zr_human_action_destroy
+    zr_mobile_human_action_create zr_mobile_human_action_init zr_mobile_human_action_setparam
+    zr_mobile_human_action_detect zr_mobile_human_action_detectpic zr_mobile_human_action_destroy
+    zr_mobile_human_action_getversion zr_mobile_human_action_getconfig zr_mobile_human_action_setconfig
+    zr_mobile_human_action_release
+    test_pthread)
+
 # To come with their subsystems, e.g.:
 # zrvk_export(facade LIBRARY zrvk_livekit HEADERS ZRVKLiveKit/ZRVKLive.h ...
 #   CLASSES ZRVKLive ZRVKLiveLogger ZRVKLiveKitDelegate ZRVKPublishKit)
-# zrvk_export(face LIBRARY zrvk_face HEADERS face/... FUNCTIONS zr_human_action_create ...)
+# zrvk_export(media FUNCTIONS av_register_protocol my_avformat_find_stream_info ...)

@@ -352,6 +352,7 @@ TEST_F(Installed, HostsBuiltWithFindPackageAndPkgConfigPublish) {
                                                   60000);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("sent 75 pictures, 150 audio chunks: done"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("zrvk_host: face analysis "), std::string::npos) << run.out;
         if (h.systemLibrtmp) {
             EXPECT_NE(run.out.find("system librtmp 020300"), std::string::npos) << run.out;
         }

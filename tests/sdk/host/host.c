@@ -4,6 +4,8 @@
  *
  *   zrvk_host RTMP_URL SECONDS
  *
+ * Also prints the face-analysis interface's version: both C interfaces come
+ * from the one library.
  * Built with ZRVK_HOST_WITH_SYSTEM_LIBRTMP it also links Debian's librtmp,
  * ahead of the library, and prints its version.
  *
@@ -11,6 +13,7 @@
  * only when the stream was published, every send was taken, nothing was
  * dropped and the send queue emptied before the session ended. */
 #include <ZRVKLiveKit/publish.h>
+#include <ZRVKLiveKit/zr_human_action.h>
 #include <math.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int seconds = atoi(argv[2]);
+    printf("zrvk_host: face analysis %s\n", zr_mobile_human_action_getversion());
 #ifdef ZRVK_HOST_WITH_SYSTEM_LIBRTMP
     printf("zrvk_host: system librtmp %06x\n", (unsigned)RTMP_LibVersion());
 #endif
