@@ -67,7 +67,8 @@ private_nalu_kind kind_of_header(const uint8_t* nal, size_t length, bool hevc) {
     return PRIVATE_NALU_NONE;
 }
 
-/* Escaped copy of `data` into `out` (at least length + length / 2 + 1 bytes). */
+/* Escaped copy of `data` into `out` (at least length + length / 2 bytes):
+ * the rule receivers undo, nothing more. */
 size_t escape(uint8_t* out, const uint8_t* data, size_t length) {
     size_t o = 0;
     size_t i = 0;
@@ -81,8 +82,6 @@ size_t escape(uint8_t* out, const uint8_t* data, size_t length) {
             out[o++] = data[i++];
         }
     }
-    // Two trailing zeros would read as padding before the next start code.
-    if (o >= 2 && out[o - 1] == 0 && out[o - 2] == 0) out[o++] = 3;
     return o;
 }
 
@@ -138,8 +137,8 @@ size_t private_nalu_time(uint8_t* out, size_t capacity, uint64_t ms, private_nal
 
 size_t private_nalu_user_data_size(size_t length, bool hevc, private_nalu_framing framing) {
     if (length == 0 || length > PRIVATE_NALU_USER_DATA_MAX || !valid_framing(framing)) return 0;
-    // Each escape consumes two input bytes; one more for a final escape.
-    return PRIVATE_NALU_PREFIX_SIZE + private_nalu_header_size(hevc) + length + length / 2 + 1;
+    // Each escape consumes two input bytes.
+    return PRIVATE_NALU_PREFIX_SIZE + private_nalu_header_size(hevc) + length + length / 2;
 }
 
 size_t private_nalu_user_data(uint8_t* out, size_t capacity, const uint8_t* data, size_t length, bool hevc,

@@ -92,11 +92,11 @@ size_t private_nalu_fixed(uint8_t* out, size_t capacity, private_nalu_kind kind,
 /*
  * User data. The bytes are escaped so that the unit holds no start-code
  * pattern: two zero bytes followed by a byte 00..03 get an 03 after the two
- * zeros. A payload that would end in two zero bytes gets a final 03 as
- * well, so that a receiver splitting Annex B data cannot take those zeros
- * for padding before the next start code. (Data that ends in an odd number
- * of zero bytes has no such form: its last zero reaches a receiver only
- * through length-prefixed framing.)
+ * zeros (00 00 00 00 becomes 00 00 03 00 00); the last two bytes are copied
+ * as they are, so data ending in 00 00 stays 00 00, which is what receivers
+ * undo. Zero bytes at the end of the data therefore survive only
+ * length-prefixed framing (FLV video tags): a receiver that splits Annex B
+ * data (relay frames) takes them for padding before the next start code.
  *
  * private_nalu_user_data_size gives a capacity that always suffices (the
  * exact length comes back from private_nalu_user_data); both give 0 for a

@@ -254,10 +254,13 @@ int Publisher::create_encoder(media_settings_t* settings) {
         m_height = static_cast<uint32_t>(settings->outputHeight);
         autoAdjust = m_autoAdjust;
     }
-    if (settings->inputVideoFormat == PUB_VIDEO_H264 || settings->inputVideoFormat == PUB_VIDEO_H265) {
-        ZLOGD("autoAdjust inputVideoFormat[%d] is hard-coded\n", settings->inputVideoFormat);
-        m_hardwareMode = true;
-    }
+    // Encoded input means the application's encoder, which is asked to
+    // change its bitrate; decided anew by every call, since a session may
+    // be switched between encoded and raw input.
+    const bool hardware =
+        settings->inputVideoFormat == PUB_VIDEO_H264 || settings->inputVideoFormat == PUB_VIDEO_H265;
+    if (hardware) ZLOGD("autoAdjust inputVideoFormat[%d] is hard-coded\n", settings->inputVideoFormat);
+    m_hardwareMode.store(hardware);
     ZLOGD("bitrate[%d] peekBitrate[%d] IDRInterval[%d] inputVideoFormat[%d] targetAudioFormat[%d] fps[%d] "
           "isAutoAdjust[%u] m_width[%u] m_height[%u]",
           settings->bitrate, settings->peekBitrate, settings->IDRInterval, settings->inputVideoFormat,
@@ -358,7 +361,14 @@ int Publisher::create_audio_encoder(const media_settings_t* settings) {
     for (auto* encoder : {&audio, &record}) {
         if (!*encoder) continue;
         (*encoder)->set_output_cb(s_audio_callback, weak_self());
-        ok = (*encoder)->initialize(settings) && ok;
+        if ((*encoder)->initialize(settings)) continue;
+        // Like a failed video chain, a failed encoder is not installed: its
+        // frames are refused (-4) instead of vanishing inside it.
+        ZLOGW("audio encoder of input format[%d] target[%d] failed to initialize%s", input, target,
+              encoder == &record ? " (recording)" : "");
+        (*encoder)->finish();
+        encoder->reset();
+        ok = false;
     }
     m_audioEncoder = audio;
     m_recordAudioEncoder = record;

@@ -226,7 +226,7 @@ private:
 
     std::shared_ptr<MP4Recorder2> m_mp4Recorder;    /* set by Init, before frames flow */
     bool m_isOnlyToFile = false;
-    bool m_hardwareMode = false;
+    std::atomic<bool> m_hardwareMode{false}; /* encoded input: set by every publish_media_settings */
     std::atomic<bool> m_audioOnly{false};
     int m_targetAudioFormat = -1;
     media_settings_t m_settings;

@@ -154,7 +154,7 @@ void Publisher::AutoAdjust(uint64_t pts) {
     in.nowMs = utils::GetNowSteadyTicks();
 
     const adjust::StreamKind kind = m_hevc.load() != 0 ? adjust::StreamKind::H265
-                                    : m_hardwareMode   ? adjust::StreamKind::HardwareH264
+                                    : m_hardwareMode.load() ? adjust::StreamKind::HardwareH264
                                                        : adjust::StreamKind::SoftwareH264;
     const CloudControlPubAll cloud = GetCloudControlInfo();
     adjust::Params params;
@@ -182,7 +182,7 @@ void Publisher::AutoAdjust(uint64_t pts) {
             ZLOGD("autoAdjust recover bitrate:%d, wait second:%d\n", units, static_cast<int>(params.waitSeconds));
             break;
         }
-        if (m_hardwareMode) {
+        if (m_hardwareMode.load()) {
             // The application owns the encoder: it is asked to change it.
             core_add_event(GetBaseHandle(), EEVENT_SET_ENCODER_BITRATE, core_new_event_param1(c.bitrate));
         } else {

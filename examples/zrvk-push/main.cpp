@@ -9,10 +9,14 @@
 // --realtime (without it, as fast as the RTMP send queue empties). With
 // RTMP_URL the session publishes to that server; with --mp4 it also records
 // (or, without a URL, only records) to FILE.
-// Prints the session's events and one line of brief statistics per second;
-// exits 0 when every frame was taken and the connection held, 1 otherwise.
+// Only rtmp:// addresses (any case) are taken. Prints the session's events
+// and one line of brief statistics per second; exits 0 only when every frame
+// it read was sent (and, with --mp4, recorded), else its last lines say how
+// many were refused, dropped, left queued or missing from the recording, and
+// it exits 1 (2 for bad arguments).
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -77,6 +81,27 @@ bool parse_args(int argc, char** argv, Options& o) {
     o.input = positional[0];
     if (positional.size() == 2) o.url = positional[1];
     return !o.url.empty() || !o.mp4.empty();
+}
+
+// The session would hand any other scheme to the relay transport, which a
+// user of this tool never means: a typo (rmtp://) or rtmps://, srt:// would
+// "succeed" with nothing sent.
+bool is_rtmp_url(const std::string& url) {
+    static const char kPrefix[] = "rtmp://";
+    if (url.size() <= 7) return false;
+    for (size_t i = 0; i < 7; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kPrefix[i]) return false;
+    return true;
+}
+
+// The scheme of an address for a message, never the rest (it may hold a key).
+std::string scheme_of(const std::string& url) {
+    const size_t end = url.find("://");
+    if (end == std::string::npos || end == 0 || end > 16) return "none";
+    for (size_t i = 0; i < end; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(url[i])) && url[i] != '+' && url[i] != '-' && url[i] != '.')
+            return "none";
+    return url.substr(0, end + 3);
 }
 
 // ---- events -------------------------------------------------------------------
@@ -227,6 +252,7 @@ int fps_of(const AVStream* st) {
 
 struct Frame {
     bool video = false;
+    bool key = false;
     std::vector<uint8_t> data;
     int64_t pts = 0, dts = 0;  // session ms
 };
@@ -287,6 +313,7 @@ private:
             const int64_t rawPts = m_pkt->pts != AV_NOPTS_VALUE ? m_pkt->pts : rawDts;
             Frame f;
             f.video = s == m_in.video;
+            f.key = (m_pkt->flags & AV_PKT_FLAG_KEY) != 0;
             f.dts = std::max<int64_t>(0, av_rescale_q(rawDts, st->time_base, {1, 1000}) - m_in.baseMs + 1000);
             f.pts = std::max<int64_t>(f.dts, av_rescale_q(rawPts, st->time_base, {1, 1000}) - m_in.baseMs + 1000);
             if (!f.video && m_in.audioNeedsAdts &&
@@ -315,7 +342,51 @@ private:
 
 struct Counters {
     uint64_t video = 0, audio = 0, refused = 0, bytes = 0;
+    uint64_t read = 0;                // frames handed to the session
+    uint64_t videoFromKey = 0;        // taken video frames from the first key frame on (what a recording holds)
+    bool keySeen = false;
 };
+
+// What became of the taken frames on the wire, from the session's statistics
+// (sequence headers and metadata are not frames of the input).
+struct Outcome {
+    bool known = false;
+    uint64_t sent = 0, dropped = 0, queued = 0;
+};
+
+// Without video in the input only audio counts: the session announces an
+// audio-only stream with a placeholder key frame of its own.
+Outcome outcome_of(int handle, bool video) {
+    Outcome o;
+    stat_info_t st{};
+    if (publish_get_stats(handle, &st) != 0) return o;
+    o.known = true;
+    for (int k : {STAT_KIND_AUDIO, STAT_KIND_VIDEO_KEY, STAT_KIND_VIDEO_OTHER, STAT_KIND_VIDEO_INTER}) {
+        if (!video && k != STAT_KIND_AUDIO) continue;
+        o.sent += st.sentFrames[k];
+        o.dropped += st.droppedFrames[k];
+    }
+    o.queued = st.queueLength;
+    return o;
+}
+
+// Packets of each kind in a finished recording; false when it cannot be read.
+bool count_recorded(const std::string& path, uint64_t* video, uint64_t* audio) {
+    *video = *audio = 0;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (ok && pkt && av_read_frame(fmt, pkt) >= 0) {
+        const AVMediaType type = fmt->streams[pkt->stream_index]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO) ++*video;
+        if (type == AVMEDIA_TYPE_AUDIO) ++*audio;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ok;
+}
 
 void print_stats(int handle, double seconds, const Counters& c) {
     StatisticsBriefInfo brief{};
@@ -367,6 +438,11 @@ int main(int argc, char** argv) {
     Options opt;
     if (!parse_args(argc, argv, opt)) {
         usage();
+        return 2;
+    }
+    if (!opt.url.empty() && !is_rtmp_url(opt.url)) {
+        std::fprintf(stderr, "zrvk-push: only rtmp:// addresses are taken; refused an address with scheme %s\n",
+                     scheme_of(opt.url).c_str());
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -464,6 +540,31 @@ int main(int argc, char** argv) {
         auto nextStats = wallStart + std::chrono::seconds(1);
         int64_t firstMs = INT64_MIN;
         const int64_t limitMs = opt.durationSeconds > 0 ? int64_t(opt.durationSeconds * 1000) : INT64_MAX;
+        auto send = [&](Frame& frame) {
+            ++c.read;
+            rc = publish_send_frame(handle, frame.video ? 1 : 0, frame.data.data(), int(frame.data.size()),
+                                    uint64_t(frame.pts), uint64_t(frame.dts), nullptr);
+            if (rc == 0) {
+                (frame.video ? c.video : c.audio)++;
+                c.bytes += frame.data.size();
+                if (frame.video) {
+                    c.keySeen = c.keySeen || frame.key;
+                    if (c.keySeen) ++c.videoFromKey;
+                }
+            } else {
+                ++c.refused;
+                if (c.refused <= 5) std::fprintf(stderr, "zrvk-push: frame refused: %d\n", rc);
+            }
+        };
+        // The RTMP writer learns the audio configuration from an ADTS header
+        // while its audio gate is closed (until the first key frame has put
+        // the stream headers out), and drops that frame. A header without
+        // samples gives it the configuration, and audio waits until the first
+        // picture has gone, so no frame of the input is lost at the start.
+        const bool primeAudio = !opt.url.empty() && in.audio >= 0;
+        const bool holdAudio = primeAudio && in.video >= 0;
+        bool primed = false, videoSent = false;
+        std::vector<Frame> held;
         while (!g_interrupted && !g_failed && frames.next(f)) {
             if (firstMs == INT64_MIN) firstMs = f.dts;
             if (f.dts - firstMs >= limitMs) break;
@@ -471,29 +572,38 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(wallStart + std::chrono::milliseconds(f.dts - firstMs));
             else if (!opt.url.empty())
                 wait_for_queue(handle, kMaxQueuedAhead);
-            rc = publish_send_frame(handle, f.video ? 1 : 0, f.data.data(), int(f.data.size()), uint64_t(f.pts),
-                                    uint64_t(f.dts), nullptr);
-            if (rc == 0) {
-                (f.video ? c.video : c.audio)++;
-                c.bytes += f.data.size();
+            if (primeAudio && !primed && !f.video && f.data.size() >= 7 && f.data[0] == 0xFF &&
+                (f.data[1] & 0xF0) == 0xF0) {
+                std::vector<uint8_t> header(f.data.begin(), f.data.begin() + 7);
+                header[1] |= 0x01;  // no CRC: the header is 7 bytes
+                header[3] &= 0xFC;  // frame length 7: the header alone
+                header[4] = 0x00;
+                header[5] = uint8_t((header[5] & 0x1F) | 0xE0);
+                publish_send_frame(handle, 0, header.data(), int(header.size()), uint64_t(f.pts), uint64_t(f.pts),
+                                   nullptr);
+                primed = true;
+            }
+            if (holdAudio && !videoSent && !f.video) {
+                held.push_back(std::move(f));
             } else {
-                ++c.refused;
-                if (c.refused <= 5) std::fprintf(stderr, "zrvk-push: frame refused: %d\n", rc);
+                send(f);
+                if (f.video && !videoSent) {
+                    videoSent = true;
+                    for (Frame& h : held) send(h);
+                    held.clear();
+                }
             }
             if (Clock::now() >= nextStats) {
                 print_stats(handle, std::chrono::duration<double>(Clock::now() - wallStart).count(), c);
                 nextStats += std::chrono::seconds(1);
             }
         }
+        for (Frame& h : held) send(h);  // an input whose video never came
         drain(handle, 10000);
         const double elapsed = std::chrono::duration<double>(Clock::now() - wallStart).count();
         print_stats(handle, elapsed, c);
-        std::printf("zrvk-push: sent %" PRIu64 " video and %" PRIu64 " audio frames in %.2f s (%.0f frames/s)\n",
+        std::printf("zrvk-push: took %" PRIu64 " video and %" PRIu64 " audio frames in %.2f s (%.0f frames/s)\n",
                     c.video, c.audio, elapsed, elapsed > 0 ? double(c.video + c.audio) / elapsed : 0.0);
-        if (c.refused > 0) {
-            std::fprintf(stderr, "zrvk-push: %" PRIu64 " frames refused\n", c.refused);
-            exitCode = 1;
-        }
         if (c.video + c.audio == 0) exitCode = 1;
     }
     if (g_failed) exitCode = 1;
@@ -502,8 +612,47 @@ int main(int argc, char** argv) {
         exitCode = 1;
     }
 
-    publish_free_session(handle, 0, false);
+    // Every frame read must have gone out: what the server was not given is
+    // counted by kind, from the session's own statistics.
+    const Outcome wire = opt.url.empty() ? Outcome{} : outcome_of(handle, in.video >= 0);
+    publish_free_session(handle, 0, false);  // the recording is complete when this returns
     publish_cleanup();
+
+    uint64_t lost = c.refused;
+    if (!opt.url.empty()) {
+        const uint64_t taken = c.video + c.audio;
+        uint64_t unaccounted = 0;
+        if (wire.known && wire.sent + wire.dropped + wire.queued < taken)
+            unaccounted = taken - wire.sent - wire.dropped - wire.queued;
+        std::printf("zrvk-push: read %" PRIu64 " frames: sent %" PRIu64 ", refused %" PRIu64 ", dropped %" PRIu64
+                    ", left queued %" PRIu64 "%s",
+                    c.read, wire.sent, c.refused, wire.dropped, wire.queued, wire.known ? "" : " (no statistics)");
+        if (unaccounted) std::printf(", unaccounted %" PRIu64, unaccounted);
+        std::printf("\n");
+        if (!wire.known) exitCode = 1;
+        lost += wire.dropped + wire.queued + unaccounted;
+    } else {
+        std::printf("zrvk-push: read %" PRIu64 " frames: refused %" PRIu64 "\n", c.read, c.refused);
+    }
+    if (!opt.mp4.empty() && c.video + c.audio > 0) {
+        // The recording holds every taken frame, video from its first key frame on.
+        uint64_t video = 0, audio = 0;
+        if (!count_recorded(opt.mp4, &video, &audio)) {
+            std::printf("zrvk-push: the recording %s cannot be read\n", opt.mp4.c_str());
+            exitCode = 1;
+        } else {
+            const uint64_t missing = (video < c.videoFromKey ? c.videoFromKey - video : 0) +
+                                     (audio < c.audio ? c.audio - audio : 0);
+            std::printf("zrvk-push: recorded %" PRIu64 " of %" PRIu64 " video and %" PRIu64 " of %" PRIu64
+                        " audio frames\n",
+                        video, c.videoFromKey, audio, c.audio);
+            lost += missing;
+        }
+    }
+    if (lost > 0) {
+        std::printf("zrvk-push: %" PRIu64 " frames lost\n", lost);
+        exitCode = 1;
+    }
     std::printf("zrvk-push: %s\n", exitCode == 0 ? "done" : "FAILED");
     return exitCode;
 }

@@ -312,15 +312,16 @@ void MP4Recorder2::WriteH264(FrameData& frame) {
         ZLOGW("First video frame but not the key");
         return;
     }
-    /* decoding time: the caller's dts, or pts when it gives none */
-    if (first && m_videoSamples == 0) m_useVideoPts = frame.dts == 0 && frame.pts != 0;
-    uint64_t time = m_useVideoPts ? frame.pts : frame.dts;
+    /* Samples are timed by decoding time; pts - dts is the composition
+     * offset. A stream may well start at dts 0 with a later pts (B-frames).
+     * Equal decoding times are kept: the earlier sample lasts 0 ticks. */
+    const uint64_t time = frame.dts;
     if (frame.pts < time) {
         ZLOGW("Video frame refused: pts %llu before dts %llu", static_cast<unsigned long long>(frame.pts),
               static_cast<unsigned long long>(time));
         return;
     }
-    if (!first && time <= m_prevVideo.time) {
+    if (!first && time < m_prevVideo.time) {
         ZLOGW("Video duration error: %lld", static_cast<long long>(time) - static_cast<long long>(m_prevVideo.time));
         return;
     }
@@ -475,7 +476,7 @@ void MP4Recorder2::WriteAudio(FrameData& frame) {
         ZLOGD("The first audio frame");
         m_firstAudioPts = frame.pts;
     } else {
-        if (frame.pts <= m_prevAudio.time) {
+        if (frame.pts < m_prevAudio.time) {
             ZLOGW("Audio duration error: %lld",
                   static_cast<long long>(frame.pts) - static_cast<long long>(m_prevAudio.time));
             return;

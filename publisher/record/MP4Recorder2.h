@@ -177,7 +177,6 @@ private:
     uint64_t m_videoSamples = 0;
     uint64_t m_firstVideoTime = 0;       /* decoding time of the first sample, ms */
     uint64_t m_minVideoPts = 0;          /* earliest presentation time, ms */
-    bool m_useVideoPts = false;          /* the caller gives no decoding times */
     HeldFrame m_prevVideo;
     uint64_t m_videoDurationTicks = 0;   /* cumulative, 90 kHz */
     uint64_t m_lastVideoDuration = 0;

@@ -132,6 +132,31 @@ TEST_F(AdjustSession, SoftwareModeChangesItsOwnEncoder) {
     EXPECT_TRUE(logs.Contains("set_bitrate pts [80] bitrate [800000] -> [163840]")) << "the chain got the new rate";
 }
 
+TEST_F(AdjustSession, SwitchedFromEncodedToRawInputChangesItsOwnEncoder) {
+    CloudControlPubAll cloud = cloud_none();
+    cloud.enable = 1;
+    cloud.vbMin_soft = 20;
+    cloud.vbMin = 30;
+    publish_set_cloud_control_info(&cloud);
+    open(PUB_VIDEO_H264, media(PUB_VIDEO_H264));
+    // The application now hands over pictures: the session owns the encoder.
+    media_settings_t m = media(PUB_VIDEO_RAW_I420);
+    m.inputAudioFormat = PUB_AUDIO_AAC;
+    ASSERT_EQ(publish_media_settings(m_handle, &m), 0);
+
+    zrvk::LogCapture logs(ZLOG_LEVEL_INFO);
+    report(0, 0);
+    std::vector<uint8_t> y(320 * 240, 16), u(160 * 120, 128), v(160 * 120, 128);
+    ASSERT_EQ(publish_send_frame2(m_handle, 1, y.data(), 320, u.data(), 160, v.data(), 160, 40, nullptr), 0);
+    advance(3001);
+    report(1, 0);
+    ASSERT_EQ(publish_send_frame2(m_handle, 1, y.data(), 320, u.data(), 160, v.data(), 160, 80, nullptr), 0);
+    core_test_wait_idle(5000);
+    EXPECT_EQ(publish_get_adjust_bitrate(m_handle), 20 * U) << "the software floor";
+    EXPECT_TRUE(bitrate_events().empty()) << "nobody outside is asked";
+    EXPECT_TRUE(logs.Contains("set_bitrate pts [80] bitrate [800000] -> [163840]")) << "the chain got the new rate";
+}
+
 TEST_F(AdjustSession, WallClockStepsDoNotMoveTheWait) {
     open(PUB_VIDEO_H264, media(PUB_VIDEO_H264));
     report(0, 0);

@@ -286,7 +286,7 @@ void round_trip(FuzzedDataProvider& in) {
     const bool withAddress = in.ConsumeBool();
     if (withAddress) {
         std::vector<uint8_t> a = in.ConsumeBytes<uint8_t>(sizeof(address));
-        std::memcpy(&address, a.data(), a.size());
+        if (!a.empty()) std::memcpy(&address, a.data(), a.size());  // an empty vector may have no data()
         if (in.ConsumeBool()) address.ss_family = in.ConsumeBool() ? AF_INET : AF_INET6;
     }
     std::string record, safe;

@@ -4,6 +4,8 @@
 // follows the byte-stream rules: zero bytes before a start code are padding).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -252,12 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UserDataEscaping,
     ::testing::Values(
         EscapeCase{"start_code_pattern", bytes({0, 0, 1}), bytes({0, 0, 3, 1})},
-        EscapeCase{"four_zeros", bytes({0, 0, 0, 0}), bytes({0, 0, 3, 0, 0, 3})},
-        EscapeCase{"two_zeros", bytes({0, 0}), bytes({0, 0, 3})},
+        EscapeCase{"four_zeros", bytes({0, 0, 0, 0}), bytes({0, 0, 3, 0, 0})},
+        EscapeCase{"two_zeros", bytes({0, 0}), bytes({0, 0})},
         EscapeCase{"three_zeros", bytes({0, 0, 0}), bytes({0, 0, 3, 0})},
         EscapeCase{"zeros_then_four", bytes({0, 0, 4}), bytes({0, 0, 4})},
         EscapeCase{"each_small_value", bytes({0x41, 0, 0, 2, 0, 0, 3, 9}), bytes({0x41, 0, 0, 3, 2, 0, 0, 3, 3, 9})},
-        EscapeCase{"trailing_zeros_after_text", bytes({'h', 'i', 0, 0}), bytes({'h', 'i', 0, 0, 3})},
+        EscapeCase{"trailing_zeros_after_text", bytes({'h', 'i', 0, 0}), bytes({'h', 'i', 0, 0})},
+        EscapeCase{"five_zeros", bytes({0, 0, 0, 0, 0}), bytes({0, 0, 3, 0, 0, 3, 0})},
         EscapeCase{"no_zeros", bytes({'a', 'b', 'c'}), bytes({'a', 'b', 'c'})},
         EscapeCase{"one_byte", bytes({0x7F}), bytes({0x7F})}),
     [](const ::testing::TestParamInfo<EscapeCase>& i) { return std::string(i.param.name); });
@@ -382,12 +385,28 @@ TEST(UserDataRoundTrip, SplitterDropsZerosBeforeAStartCode) {
     EXPECT_EQ(hex(u[1]), "65 88");
 }
 
+// What a receiver gets back of `data` from a split of Annex B data: the
+// data itself when it does not end in a zero byte; else the data, possibly
+// without some of its final zeros, which read as padding before the next
+// start code. Never anything else.
+void expect_back(const Bytes& got, const Bytes& data, const std::string& what) {
+    if (data.empty() || data.back() != 0) {
+        EXPECT_EQ(hex(got), hex(data)) << what;
+        return;
+    }
+    ASSERT_LE(got.size(), data.size()) << what << ": " << hex(got);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << what << ": " << hex(got);
+    EXPECT_TRUE(std::all_of(data.begin() + static_cast<long>(got.size()), data.end(), [](uint8_t b) { return b == 0; }))
+        << what << ": " << hex(got);
+}
+
 void expect_survives(const Bytes& data, bool hevc, const std::string& what) {
     const Bytes unit = build_user_data(data, hevc);
     ASSERT_FALSE(unit.empty()) << what;
     const size_t header = hevc ? 2 : 1;
     const Bytes& ps = hevc ? kPs265 : kPs264;
     const Bytes& slice = hevc ? kSlice265 : kSlice264;
+    const bool allZero = std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
     const Bytes streams[] = {concat({unit, ps, slice}), concat({ps, slice, unit, ps, slice}),
                              concat({ps, slice, unit})};
     for (const Bytes& stream : streams) {
@@ -396,10 +415,14 @@ void expect_survives(const Bytes& data, bool hevc, const std::string& what) {
         for (const Bytes& u : units) {
             if (private_nalu_identify(u.data(), u.size(), hevc) == PRIVATE_NALU_NONE) continue;
             ++found;
-            EXPECT_EQ(hex(Bytes(u.begin() + static_cast<long>(header), u.end())), hex(data))
-                << what << " in " << hex(stream);
+            expect_back(Bytes(u.begin() + static_cast<long>(header), u.end()), data, what + " in " + hex(stream));
         }
-        EXPECT_EQ(found, 1) << what << " in " << hex(stream);
+        // Zeros alone may leave nothing but the header, which is not a unit.
+        if (allZero) {
+            EXPECT_LE(found, 1) << what << " in " << hex(stream);
+        } else {
+            EXPECT_EQ(found, 1) << what << " in " << hex(stream);
+        }
     }
 
     // FFmpeg's splitter on the same unit followed by a three-byte start code
@@ -410,11 +433,20 @@ void expect_survives(const Bytes& data, bool hevc, const std::string& what) {
     const auto ff = ffmpeg_split(concat({ps, unit, next}), hevc);
     ASSERT_EQ(ff.size(), 3u) << what;
     EXPECT_EQ(ff[1].type, hevc ? 44 : 22) << what;
-    EXPECT_EQ(hex(Bytes(ff[1].rbsp.begin() + static_cast<long>(header), ff[1].rbsp.end())), hex(data))
-        << what << " (FFmpeg) unit " << hex(unit);
+    expect_back(Bytes(ff[1].rbsp.begin() + static_cast<long>(header), ff[1].rbsp.end()), data,
+                what + " (FFmpeg) unit " + hex(unit));
+
+    // Length-prefixed framing (FLV video tags) carries every byte.
+    const Bytes framed = build_user_data(data, hevc, PRIVATE_NALU_LENGTH_PREFIX);
+    ASSERT_GT(framed.size(), 4u) << what;
+    const size_t n = (size_t(framed[0]) << 24) | (size_t(framed[1]) << 16) | (size_t(framed[2]) << 8) | framed[3];
+    ASSERT_EQ(n, framed.size() - 4) << what;
+    Bytes back;
+    ASSERT_TRUE(private_nalu_read_user_data(framed.data() + 4, n, hevc, back)) << what;
+    EXPECT_EQ(hex(back), hex(data)) << what << " (length-prefixed)";
 }
 
-TEST(UserDataRoundTrip, ZeroEndingsSurviveTheSplit) {
+TEST(UserDataRoundTrip, ZeroEndingsLoseOnlyTheirZerosInAnnexB) {
     const std::vector<Bytes> cases = {
         bytes({0, 0}),
         bytes({0, 0, 0, 0}),
@@ -423,6 +455,7 @@ TEST(UserDataRoundTrip, ZeroEndingsSurviveTheSplit) {
         bytes({0x41, 0, 0, 1, 0, 0}),
         bytes({0, 0, 0, 1, 0x67, 0, 0, 0, 0}),
         bytes({0x80, 0, 0, 0, 0}),
+        bytes({0x80, 0}),
         Bytes(256, 0),
     };
     for (bool hevc : {false, true}) {
@@ -430,10 +463,7 @@ TEST(UserDataRoundTrip, ZeroEndingsSurviveTheSplit) {
     }
 }
 
-// Random bytes rich in small values, ending in an even number of zero bytes
-// (often none): an odd run of trailing zeros has no Annex-B form at all,
-// since a unit can only end in zeros as 00 00 03 and an escape needs two
-// zeros in front of it.
+// Random bytes rich in small values and zero runs, at the end too.
 TEST(UserDataRoundTrip, RandomDataSurvivesTheSplit) {
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<int> len(1, 48);
@@ -444,9 +474,6 @@ TEST(UserDataRoundTrip, RandomDataSurvivesTheSplit) {
             const int p = pick(rng);
             b = static_cast<uint8_t>(p <= 1 ? 0 : p <= 4 ? p - 1 : static_cast<int>(rng() & 0xFF));
         }
-        size_t run = 0;
-        while (run < d.size() && d[d.size() - 1 - run] == 0) ++run;
-        if (run % 2 == 1) d[d.size() - run] = 0x80;
         expect_survives(d, (iter & 1) != 0, "iteration " + std::to_string(iter) + " " + hex(d));
         if (::testing::Test::HasFailure()) break;
     }

@@ -209,7 +209,7 @@ TEST_F(PrivateSession, ImmediateUserDataIsAFrameOfItsOwn) {
         ASSERT_EQ(frames.size(), hevc ? 1u : 2u);
         const Bytes header = hevc ? bytes({0x58, 0x01}) : bytes({0x16});
         EXPECT_EQ(hex(frames.back().payload),
-                  hex(concat({bytes({0, 0, 0, 1}), header, bytes({0, 0, 3, 1, 'h', 'i', 0, 0, 3})})));
+                  hex(concat({bytes({0, 0, 0, 1}), header, bytes({0, 0, 3, 1, 'h', 'i', 0, 0})})));
         EXPECT_EQ(frames.back().dts, hevc ? 1u : 3001u);
         EXPECT_EQ(frames.back().messageType, frames.front().messageType);
     }

@@ -138,6 +138,7 @@ struct RecorderCase {
     bool video;
     bool crc;                  // ADTS frames with CRC
     int skipVideo;             // video packets left out at the start (the stream starts on an inter frame)
+    mp4test::Timing timing = mp4test::Timing::AsMade;
 };
 
 class RecorderInputs : public ::testing::TestWithParam<RecorderCase> {};
@@ -148,6 +149,7 @@ TEST_P(RecorderInputs, RecordsEveryFrameInSync) {
     std::string src = MakeTs(dir, "src", c.videoArgs, true, c.video);
     std::vector<Packet> packets = mp4test::ReadPackets(src);
     ASSERT_FALSE(packets.empty());
+    ASSERT_TRUE(mp4test::Retime(packets, c.timing)) << mp4test::TimingName(c.timing);
 
     std::vector<Packet> feed;
     int videoSeen = 0, videoFed = 0, audioFed = 0, firstFedKey = -1;
@@ -221,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RecorderCase{"audio_only", "", false, false, 0},
                       RecorderCase{"starts_on_inter_frame", "-bf 0", true, false, 3},
                       RecorderCase{"adts_with_crc", "-bf 0", true, true, 0},
-                      RecorderCase{"b_frames", "-bf 2", true, false, 0}),
+                      RecorderCase{"b_frames", "-bf 2", true, false, 0},
+                      RecorderCase{"b_frames_from_dts_0", "-bf 2", true, false, 0, mp4test::Timing::FromDtsZero},
+                      RecorderCase{"repeated_stamp", "-bf 0", true, false, 0, mp4test::Timing::RepeatedStamp}),
     [](const ::testing::TestParamInfo<RecorderCase>& i) { return std::string(i.param.name); });
 
 // A new SPS mid-stream (another picture size) stays in the samples, so the

@@ -90,7 +90,7 @@ Bytes SpsOf(const Bytes& au) {
 std::vector<std::string> PictureMd5(const std::string& path) {
     testutil::CommandResult r = testutil::run_command("ffmpeg -hide_banner -nostdin -v error -i " +
                                                           testutil::shell_quote(path) +
-                                                          " -map 0:v:0 -autoscale 0 -f framemd5 -",
+                                                          " -map 0:v:0 -autoscale 0 -fps_mode passthrough -f framemd5 -",
                                                       120000);
     std::vector<std::string> md5s;
     std::istringstream in(r.out);
@@ -252,6 +252,7 @@ struct StreamCase {
     bool crc;               // ADTS frames with CRC
     int skipVideo;          // video frames left out at the start: the stream starts on an inter frame
     bool sizeChange;        // the picture size changes half way
+    mp4test::Timing timing = mp4test::Timing::AsMade;
 };
 
 class RecorderSession : public sessiontest::SessionTest,
@@ -264,6 +265,7 @@ TEST_P(RecorderSession, RecordsTheStreamAsSent) {
     const std::string src = MakeSource(dir, c.videoArgs, c.video, c.sizeChange);
     std::vector<Packet> packets = mp4test::ReadPackets(src);
     ASSERT_FALSE(packets.empty());
+    ASSERT_TRUE(mp4test::Retime(packets, c.timing)) << mp4test::TimingName(c.timing);
 
     // What goes in, and which source pictures the file must hold: from the
     // first key frame that is sent.
@@ -381,6 +383,8 @@ const StreamCase kStreams[] = {
     {"adts_with_crc", "-bf 0", true, true, 0, false},
     {"b_frames", "-bf 2", true, false, 0, false},
     {"size_change", "-bf 0", true, false, 0, true},
+    {"b_frames_from_dts_0", "-bf 2", true, false, 0, false, mp4test::Timing::FromDtsZero},
+    {"repeated_stamp", "-bf 0", true, false, 0, false, mp4test::Timing::RepeatedStamp},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, RecorderSession, ::testing::Combine(::testing::ValuesIn(kStreams), ::testing::Bool()),

@@ -112,6 +112,8 @@ TEST_F(SessionTest, GetSnCodes) {
     HandleManager::GetHM()->Destroy(plainHandle);
 }
 
+// The counter is process-wide: this test sends the first frames of its
+// process (CTest runs every test in a process of its own).
 TEST_F(SessionTest, DebugLinesOfFrameSendsStopAfterTheFirstHundred) {
     RelaySession s;
     ASSERT_TRUE(s.open("debug-cap", media(PUB_VIDEO_NONE)));  // video frames are ignored at once
@@ -124,8 +126,7 @@ TEST_F(SessionTest, DebugLinesOfFrameSendsStopAfterTheFirstHundred) {
             if (l.level == ZLOG_LEVEL_DEBUG && l.text.rfind("publish_send_frame[", 0) == 0) ++n;
         return n;
     };
-    const size_t before = debugLines();
-    EXPECT_LE(before, 100u);
+    EXPECT_EQ(debugLines(), 100u) << "the first hundred calls repeat their line at debug level";
     capture.Clear();
     EXPECT_EQ(publish_send_frame(s.handle, 1, frame, 6, 0, 0, nullptr), 0);
     EXPECT_EQ(debugLines(), 0u) << "past the hundredth call only the trace line remains";
@@ -171,8 +172,8 @@ TEST_P(AddressRouting, RtmpPrefixInAnyCaseOpensRtmpElseRelay) {
         if (conn.sid == name) relayConnected = true;
     if (c.rtmp) {
         EXPECT_FALSE(relayConnected);
-        // Either the RTMP session exists or its creation failed and said so.
-        EXPECT_TRUE((ret == 0 && core_get_protocol(base) == ETRANS_PROTO_RTMP) || ret == -999) << ret;
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(core_get_protocol(base), ETRANS_PROTO_RTMP);
     } else {
         EXPECT_EQ(ret, 0);
         EXPECT_TRUE(relayConnected);
@@ -257,6 +258,74 @@ TEST_F(SessionTest, FrameInputResults) {
     bad = media(PUB_VIDEO_H264, PUB_AUDIO_PCM);
     bad.targetAudioFormat = 9;
     EXPECT_EQ(publish_media_settings(h, &bad), -2);
+
+    // An audio encoder that failed to start is not kept: audio finds none.
+    struct AudioCase {
+        const char* name;
+        int target;
+        void (*spoil)(media_settings_t&);
+    };
+    const AudioCase audioCases[] = {
+        {"aac_8_bit", PUB_AUDIO_AAC, [](media_settings_t& a) { a.bitsPerSample = 8; }},
+        {"aac_9_channels", PUB_AUDIO_AAC, [](media_settings_t& a) { a.channels = 9; }},
+        {"opus_500_hz", PUB_AUDIO_OPUS, [](media_settings_t& a) { a.sampleRate = 500; }},
+    };
+    uint8_t pcm[4096] = {0};
+    for (const AudioCase& c : audioCases) {
+        media_settings_t good = media(PUB_VIDEO_H264);
+        ASSERT_EQ(publish_media_settings(h, &good), 0) << c.name;
+        ASSERT_EQ(publish_send_frame(h, 0, frame, 6, 0, 0, nullptr), 0) << c.name << ": the AAC pass-through";
+        bad = media(PUB_VIDEO_H264, PUB_AUDIO_PCM);
+        bad.targetAudioFormat = c.target;
+        c.spoil(bad);
+        EXPECT_EQ(publish_media_settings(h, &bad), -2) << c.name;
+        EXPECT_EQ(publish_send_frame(h, 0, pcm, sizeof(pcm), 40, 40, nullptr), -4) << c.name;
+        EXPECT_EQ(publish_send_frame(h, 1, frame, 6, 40, 40, nullptr), 0) << c.name << ": video goes on";
+    }
+}
+
+// Lengths are checked before anything is copied or allocated, and the
+// entry points answer with a code and a log line, never an exception.
+TEST_F(SessionTest, AbsurdLengthsAreRefusedBeforeAnyCopy) {
+    RelaySession s;
+    ASSERT_TRUE(s.open("lengths", media(PUB_VIDEO_H264)));
+    const uint8_t small[8] = {'e', 'y', 'J', 'z', 'b', 'i', 'I', '6'};
+    struct Case {
+        const char* name;
+        const uint8_t* data;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"uint64_max", small, UINT64_MAX},
+        {"above_size_max", small, uint64_t(1) << 63},
+        {"one_past_the_largest_record", small, 64 * 1024 + 1},
+        {"null_with_length", nullptr, 5},
+    };
+    for (const Case& c : cases) {
+        zrvk::LogCapture capture(ZLOG_LEVEL_DEBUG);
+        EXPECT_EQ(publish_session_respawn(s.handle, c.data, c.length), -999) << c.name;
+        EXPECT_TRUE(capture.Contains("illegal respawn info")) << c.name;
+    }
+    EXPECT_TRUE(core_is_started(s.base)) << "the session is untouched";
+
+    // A record the chain cannot take is logged; the result stays 0.
+    const uint8_t record[4] = {1, 0x42, 0, 0x1E};
+    const struct {
+        const char* name;
+        const uint8_t* data;
+        int length;
+        bool refused;
+    } records[] = {
+        {"null", nullptr, 4, true},
+        {"empty", record, 0, true},
+        {"negative", record, -1, true},
+        {"short", record, 4, false},
+    };
+    for (const auto& r : records) {
+        zrvk::LogCapture capture(ZLOG_LEVEL_TRACE);
+        EXPECT_EQ(publish_update_avcC_extra_data(s.handle, r.data, r.length), 0) << r.name;
+        EXPECT_EQ(capture.Contains("refused the record"), r.refused) << r.name;
+    }
 }
 
 TEST_F(SessionTest, UserDataAndWatermarkBounds) {

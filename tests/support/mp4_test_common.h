@@ -61,6 +61,52 @@ inline std::vector<Packet> ReadPackets(const std::string& path) {
     return out;
 }
 
+// Time stamps a test gives a source's packets before they are fed.
+enum class Timing {
+    AsMade,         // the muxer's own: with B-frames the first dts lies before the first pts
+    FromDtsZero,    // all moved so that the first video dts is 0 (audio before it is left out)
+    RepeatedStamp,  // the tenth video frame, an inter frame, takes the time stamps of the one before it
+};
+
+inline const char* TimingName(Timing t) {
+    return t == Timing::AsMade ? "as_made" : t == Timing::FromDtsZero ? "from_dts_0" : "repeated_stamp";
+}
+
+// The packets re-timed; false when the source does not allow it.
+inline bool Retime(std::vector<Packet>& packets, Timing t) {
+    if (t == Timing::FromDtsZero) {
+        uint64_t first = UINT64_MAX;
+        for (const Packet& p : packets)
+            if (p.video && p.dts < first) first = p.dts;
+        if (first == UINT64_MAX || first == 0) return false;
+        std::vector<Packet> out;
+        for (Packet& p : packets) {
+            if (!p.video && p.pts < first) continue;
+            p.pts -= first;
+            p.dts -= first;
+            out.push_back(std::move(p));
+        }
+        packets.swap(out);
+        return true;
+    }
+    if (t == Timing::RepeatedStamp) {
+        Packet* previous = nullptr;
+        int index = 0;
+        for (Packet& p : packets) {
+            if (!p.video) continue;
+            if (index++ == 10) {
+                if (p.key || previous == nullptr || p.pts != p.dts) return false;
+                p.pts = previous->pts;
+                p.dts = previous->dts;
+                return true;
+            }
+            previous = &p;
+        }
+        return false;
+    }
+    return true;
+}
+
 // key=value pairs of one stream ("v:0", "a:0") as ffprobe reports them.
 inline std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& stream,
                                                       const std::string& entries) {
@@ -90,9 +136,12 @@ inline int CountStreams(const std::string& path, const std::string& type) {
 }
 
 // What ffmpeg complains about when it decodes the whole file ("" when nothing).
+// The pictures go to framemd5, which like MP4 takes equal decoding times
+// (the null sink would call them an error of the muxer, not of the file).
 inline std::string DecodeErrors(const std::string& path) {
     testutil::CommandResult r = testutil::run_command(
-        "ffmpeg -hide_banner -nostdin -v error -i " + testutil::shell_quote(path) + " -f null -", 120000);
+        "ffmpeg -hide_banner -nostdin -v error -i " + testutil::shell_quote(path) + " -fps_mode passthrough -f framemd5 -",
+        120000);
     if (r.exitCode != 0) return "exit " + std::to_string(r.exitCode) + ": " + r.err;
     return r.err;
 }
@@ -100,7 +149,7 @@ inline std::string DecodeErrors(const std::string& path) {
 // framemd5 of the first video stream only (`inputArgs` go before -i).
 inline std::vector<std::string> VideoMd5(const std::string& path, const std::string& inputArgs = "") {
     testutil::CommandResult r = testutil::run_command("ffmpeg -hide_banner -nostdin -v error " + inputArgs + " -i " +
-                                                          testutil::shell_quote(path) + " -map 0:v:0 -f framemd5 -",
+                                                          testutil::shell_quote(path) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -",
                                                       120000);
     std::vector<std::string> md5s;
     std::istringstream in(r.out);
