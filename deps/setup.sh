@@ -424,8 +424,13 @@ unpack_rtmpdump() {
 # ---------------------------------------------------------------------------
 # Caffe, CPU core library only (shared, so its layer registry survives linking).
 # deps/patches/caffe/*.patch are our build fixes and hooks, applied in order to
-# a fresh tree. When the repo carries the project's network schema
-# (caffe/src/proto/caffe.proto), it replaces Caffe's own before the build.
+# a fresh tree. Our own sources of the runtime (caffe/src/caffe/, laid out as
+# Caffe's src/caffe/) are copied into the tree, where Caffe's build compiles
+# them into libcaffe beside its own. Then the network schema: the snapshot's own caffe.proto (as the
+# patches left it) with our additions (caffe/src/proto/caffe_additions.proto)
+# merged in by deps/merge-proto.pl, so libcaffe's generated schema code knows
+# the extended fields. Both schemas are installed: the extended one beside
+# caffe.pb.h, the snapshot's under share/zrvk/ (tests compare the two).
 
 CAFFE_CMAKE_FLAGS=(
     -DCMAKE_BUILD_TYPE=Release
@@ -437,15 +442,21 @@ CAFFE_CMAKE_FLAGS=(
     -DUSE_OPENCV=OFF -DUSE_LEVELDB=OFF -DUSE_LMDB=OFF -DUSE_HDF5=OFF
     -DBUILD_tools=OFF
 )
-CAFFE_SCHEMA=$REPO_DIR/caffe/src/proto/caffe.proto
+CAFFE_SOURCE_ADDITIONS=$REPO_DIR/caffe/src/caffe
+CAFFE_SCHEMA_ADDITIONS=$REPO_DIR/caffe/src/proto/caffe_additions.proto
+CAFFE_SCHEMA_MERGE=$SCRIPT_DIR/merge-proto.pl
 
 build_caffe() {
-    local key tree=$SRC_DIR/caffe bdir=$BUILD_DIR/caffe p patches
+    local key tree=$SRC_DIR/caffe bdir=$BUILD_DIR/caffe p patches schema sources
     patches=("$SCRIPT_DIR"/patches/caffe/*.patch)
+    sources=()
+    if [ -d "$CAFFE_SOURCE_ADDITIONS" ]; then
+        mapfile -t sources < <(find "$CAFFE_SOURCE_ADDITIONS" -type f | sort)
+    fi
     key=$( {
         source_id caffe
         printf '%s\n' "${CAFFE_CMAKE_FLAGS[@]}"
-        hash_files "${patches[@]}" "$CAFFE_SCHEMA"
+        hash_files "${patches[@]}" "${sources[@]}" "$CAFFE_SCHEMA_ADDITIONS" "$CAFFE_SCHEMA_MERGE"
     } | hash_stdin)
 
     step "caffe: check"
@@ -463,10 +474,17 @@ build_caffe() {
         echo "-- $p" >>"$STEP_LOG"
         patch -d "$tree" -p1 --forward --fuzz=0 <"$p" >>"$STEP_LOG" 2>&1 || fail "patch $p does not apply"
     done
-    if [ -f "$CAFFE_SCHEMA" ]; then
-        echo "   network schema: ${CAFFE_SCHEMA#"$REPO_DIR"/}"
-        cp "$CAFFE_SCHEMA" "$tree/src/caffe/proto/caffe.proto"
+    if [ "${#sources[@]}" -gt 0 ]; then
+        cp -r "$CAFFE_SOURCE_ADDITIONS/." "$tree/src/caffe/"
     fi
+    schema=$tree/src/caffe/proto/caffe.proto
+    [ -f "$CAFFE_SCHEMA_ADDITIONS" ] || fail "missing ${CAFFE_SCHEMA_ADDITIONS#"$REPO_DIR"/}"
+    echo "   network schema: the snapshot's with ${CAFFE_SCHEMA_ADDITIONS#"$REPO_DIR"/}"
+    cp "$schema" "$tree/caffe.snapshot.proto"
+    STEP_LOG=$LOG_DIR/caffe-schema.log
+    perl "$CAFFE_SCHEMA_MERGE" --base "$tree/caffe.snapshot.proto" \
+        --additions "$CAFFE_SCHEMA_ADDITIONS" --out "$schema" >"$STEP_LOG" 2>&1 \
+        || fail "merging the schema additions failed"
     step_done
 
     step "caffe: configure"
@@ -480,10 +498,13 @@ build_caffe() {
     step_done
 
     step "caffe: install"
-    rm -rf "$PREFIX/include/caffe" "$PREFIX"/lib/libcaffe* "$PREFIX/share/Caffe"
+    rm -rf "$PREFIX/include/caffe" "$PREFIX"/lib/libcaffe* "$PREFIX/share/Caffe" "$PREFIX/share/zrvk/caffe.snapshot.proto"
     run_logged caffe-install cmake --install "$bdir"
     [ -f "$PREFIX/lib/libcaffe.so" ] || fail "libcaffe.so was not installed"
     [ -f "$PREFIX/include/caffe/proto/caffe.pb.h" ] || fail "caffe.pb.h was not installed"
+    install -m 644 "$tree/src/caffe/proto/caffe.proto" "$PREFIX/include/caffe/proto/caffe.proto"
+    mkdir -p "$PREFIX/share/zrvk"
+    install -m 644 "$tree/caffe.snapshot.proto" "$PREFIX/share/zrvk/caffe.snapshot.proto"
     stamp_write caffe "$key"
     step_done
 }

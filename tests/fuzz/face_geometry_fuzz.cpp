@@ -71,7 +71,7 @@ cv::Mat frame(FuzzedDataProvider& in) {
     const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(f.total() * f.elemSize());
     if (!f.empty()) {
         std::memset(f.data, 0x55, f.total() * f.elemSize());
-        std::memcpy(f.data, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(f.data, bytes.data(), bytes.size());
     }
     return f;
 }

@@ -30,7 +30,7 @@ cv::Mat image(FuzzedDataProvider& in, cv::Size size, int type) {
     } else {
         std::memset(f.data, 0x80, n);
         const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(n);
-        std::memcpy(f.data, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(f.data, bytes.data(), bytes.size());
     }
     return f;
 }
