@@ -1,5 +1,7 @@
 # Third-party libraries, each as a zrvk::<name> target:
-#   zrvk::ffmpeg zrvk::rtmp zrvk::caffe zrvk::fdkaac zrvk::opus zrvk::x264
+#   zrvk::ffmpeg (in a fuzz build the instrumented flavour) zrvk::ffmpeg_pristine
+#   (stock FFmpeg, a peer for tests and benchmarks; not in a fuzz build)
+#   zrvk::rtmp zrvk::caffe zrvk::fdkaac zrvk::opus zrvk::x264
 #   zrvk::x265 zrvk::yuv zrvk::jsonc zrvk::opencv zrvk::eigen zrvk::protobuf
 #   zrvk::opencv_{imgcodecs,dnn,objdetect,tracking} zrvk::curl zrvk::crypto
 #   zrvk::httplib
@@ -18,11 +20,24 @@ endif()
 set(ZRVK_DEPS_DIR "${_zrvk_deps_default}" CACHE PATH "Where deps/setup.sh put the dependencies it builds")
 set(ZRVK_DEPS_PREFIX "${ZRVK_DEPS_DIR}/prefix")
 set(ZRVK_RTMPDUMP_DIR "${ZRVK_DEPS_DIR}/src/rtmpdump")
+# FFmpeg flavours (deps/setup.sh builds all three): with our additions; the
+# same instrumented for libFuzzer (clang, ASan+UBSan); stock.
+if(ZRVK_FUZZ)
+  set(_zrvk_ffmpeg_flavour prefix-fuzz)
+  set(_zrvk_ffmpeg_extra "")
+else()
+  set(_zrvk_ffmpeg_flavour prefix)
+  set(_zrvk_ffmpeg_extra prefix-pristine/lib/libavformat.a prefix-pristine/include/libavformat/avformat.h)
+endif()
+set(ZRVK_FFMPEG_PREFIX "${ZRVK_DEPS_DIR}/${_zrvk_ffmpeg_flavour}")
 
 set(_zrvk_missing "")
 foreach(f
-    prefix/lib/libavformat.a prefix/lib/libavcodec.a prefix/lib/libswresample.a prefix/lib/libavutil.a
-    prefix/include/libavformat/avformat.h
+    ${_zrvk_ffmpeg_flavour}/lib/libavformat.a ${_zrvk_ffmpeg_flavour}/lib/libavcodec.a
+    ${_zrvk_ffmpeg_flavour}/lib/libswresample.a ${_zrvk_ffmpeg_flavour}/lib/libavutil.a
+    ${_zrvk_ffmpeg_flavour}/include/libavformat/avformat.h
+    ${_zrvk_ffmpeg_flavour}/include/libavformat/zrvk_avformat.h
+    ${_zrvk_ffmpeg_extra}
     prefix/lib/libcaffe.so prefix/include/caffe/caffe.hpp prefix/include/caffe/proto/caffe.pb.h
     src/rtmpdump/librtmp/rtmp.c)
   if(NOT EXISTS "${ZRVK_DEPS_DIR}/${f}")
@@ -64,12 +79,22 @@ endfunction()
 # accepts only when those symbols cannot be preempted: libZRVKLiveKit.so
 # keeps them local with its version script (cmake/ZrvkSharedLibrary.cmake),
 # which also keeps them from clashing with the system's FFmpeg.
+# Our additions (ffmpeg/) are compiled into these archives by deps/setup.sh;
+# their header is <libavformat/zrvk_avformat.h>.
 set(_zrvk_ffmpeg_archives libavformat.a libavcodec.a libswresample.a libavutil.a)
-list(TRANSFORM _zrvk_ffmpeg_archives PREPEND "${ZRVK_DEPS_PREFIX}/lib/" OUTPUT_VARIABLE _zrvk_ffmpeg_libs)
-add_library(zrvk::ffmpeg INTERFACE IMPORTED GLOBAL)
-set_target_properties(zrvk::ffmpeg PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${ZRVK_DEPS_PREFIX}/include"
-  INTERFACE_LINK_LIBRARIES "${_zrvk_ffmpeg_libs};ZLIB::ZLIB;m;Threads::Threads")
+function(_zrvk_ffmpeg_target target prefix)
+  list(TRANSFORM _zrvk_ffmpeg_archives PREPEND "${prefix}/lib/" OUTPUT_VARIABLE libs)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"
+    INTERFACE_LINK_LIBRARIES "${libs};ZLIB::ZLIB;m;Threads::Threads")
+endfunction()
+_zrvk_ffmpeg_target(zrvk::ffmpeg "${ZRVK_FFMPEG_PREFIX}")
+# Stock FFmpeg: link it only into programs that take nothing else of FFmpeg
+# (the same symbols as zrvk::ffmpeg).
+if(NOT ZRVK_FUZZ)
+  _zrvk_ffmpeg_target(zrvk::ffmpeg_pristine "${ZRVK_DEPS_DIR}/prefix-pristine")
+endif()
 
 # --- librtmp without encryption, compiled from the fetched rtmpdump source.
 # rtmp.c is first rewritten with the functions named in

@@ -3,7 +3,8 @@
 #   - adds the project's apt sources (source packages, non-free for FDK AAC),
 #   - installs the Debian packages the build and the tests use,
 #   - fetches and builds what is not packaged the way we need it:
-#     FFmpeg 4.3 (static, minimal), Caffe (CPU core library); fetches the
+#     FFmpeg 4.3 (static, minimal; with our additions, instrumented for
+#     fuzzing, and stock as a test peer), Caffe (CPU core library); fetches the
 #     rtmpdump source whose librtmp CMake compiles itself (cmake/Dependencies.cmake).
 # Everything built lands in build/deps/ of this checkout (or $ZRVK_DEPS_DIR).
 # Re-running is cheap: a step whose inputs did not change is skipped.
@@ -296,14 +297,15 @@ fetch_source() {
     step_done
 }
 
-# unpack_source NAME: fresh tree in src/NAME (Debian's patches applied). apt
-# checked the downloaded files against the signed archive index; --no-check
-# only skips the .dsc's own signature, which needs keyrings we do not install.
+# unpack_source NAME [DIR]: fresh tree in src/DIR (default NAME; Debian's
+# patches applied). apt checked the downloaded files against the signed
+# archive index; --no-check only skips the .dsc's own signature, which needs
+# keyrings we do not install.
 unpack_source() {
-    local name=$1 dsc
+    local name=$1 dir=${2:-$1} dsc
     dsc=$(dsc_of "$name")
-    rm -rf "${SRC_DIR:?}/$name"
-    run_logged "$name-unpack" dpkg-source --no-check --no-copy -x "$dsc" "$SRC_DIR/$name"
+    rm -rf "${SRC_DIR:?}/$dir"
+    run_logged "$dir-unpack" dpkg-source --no-check --no-copy -x "$dsc" "$SRC_DIR/$dir"
 }
 
 source_id() {
@@ -312,27 +314,37 @@ source_id() {
 
 # ---------------------------------------------------------------------------
 # FFmpeg 4.3: static, position independent, only the parts the project uses.
+# Three flavours from the same fetched source, each with its own prefix:
+#   ffmpeg          our additions attached; what the project links (prefix/)
+#   ffmpeg-fuzz     the same tree built with clang, ASan+UBSan and libFuzzer
+#                   coverage, for the fuzz build (prefix-fuzz/)
+#   ffmpeg-pristine the stock source, a peer for tests and benchmarks (prefix-pristine/)
 
 FFMPEG_CONFIGURE_FLAGS=(
-    --prefix="$PREFIX"
     --enable-static --disable-shared --enable-pic
     --disable-programs --disable-doc --disable-autodetect --enable-zlib
     --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
     --disable-everything
-    --enable-demuxer=flv,mov,mpegts,hls,rtsp,rtp,sdp,h264,hevc,aac
-    --enable-muxer=flv,mp4,mpegts
+    --enable-demuxer=flv,live_flv,mov,mpegts,hls,rtsp,rtp,sdp,h264,hevc,aac
+    --enable-muxer=flv,mp4,mpegts,adts
     --enable-parser=h264,hevc,aac
     --enable-decoder=h264,hevc,aac
-    --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb
-    --enable-protocol=file,tcp,udp,rtp,http,hls,crypto
+    --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc
+    --enable-protocol=file,tcp,udp,rtp,http,hls,crypto,rtmp
 )
+FFMPEG_FUZZ_FLAGS=(
+    --cc=clang --cxx=clang++
+    --extra-cflags="-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -g"
+    --extra-ldflags="-fsanitize=address,undefined"
+)
+FFMPEG_FUZZ_PREFIX=$DEPS_DIR/prefix-fuzz
+FFMPEG_PRISTINE_PREFIX=$DEPS_DIR/prefix-pristine
 
 # Hook for our own additions to the media library. They live in the repo
 # under ffmpeg/libavformat/ and ffmpeg/libavcodec/ (new source files, copied
 # into the same folders of the unpacked tree) and deps/patches/ffmpeg/*.patch
-# (the small hooks that register them with FFmpeg's Makefiles and component
-# lists). Applied to a fresh tree before configure; with none present it
-# changes nothing.
+# (the small hooks, one per upstream file, that call into our files and
+# register them with FFmpeg's Makefiles). With none present it changes nothing.
 FFMPEG_ADDITION_DIRS=(libavformat libavcodec)
 
 ffmpeg_addition_files() {
@@ -342,65 +354,124 @@ ffmpeg_addition_files() {
             find "$REPO_DIR/ffmpeg/$d" -type f | sort
         fi
     done
+}
+
+ffmpeg_patches() {
     printf '%s\n' "$SCRIPT_DIR"/patches/ffmpeg/*.patch
 }
 
-attach_ffmpeg_additions() {
-    local tree=$1 d p
-    for d in "${FFMPEG_ADDITION_DIRS[@]}"; do
-        if [ -d "$REPO_DIR/ffmpeg/$d" ] && [ -n "$(ls -A "$REPO_DIR/ffmpeg/$d")" ]; then
-            cp -r "$REPO_DIR/ffmpeg/$d/." "$tree/$d/"
+# Copies our files into the tree, only those whose content differs, so that
+# make rebuilds just what they touch.
+copy_ffmpeg_files() {
+    local tree=$1 f rel
+    while IFS= read -r f; do
+        [ -n "$f" ] || continue
+        rel=${f#"$REPO_DIR"/ffmpeg/}
+        if ! cmp -s "$f" "$tree/$rel"; then
+            mkdir -p "$(dirname "$tree/$rel")"
+            cp "$f" "$tree/$rel"
         fi
-    done
-    for p in "$SCRIPT_DIR"/patches/ffmpeg/*.patch; do
-        STEP_LOG=$LOG_DIR/ffmpeg-patch.log
-        patch -d "$tree" -p1 --forward --fuzz=0 <"$p" >>"$STEP_LOG" 2>&1 || fail "patch $p does not apply"
-    done
+    done < <(ffmpeg_addition_files)
 }
 
-build_ffmpeg() {
-    local key tree=$SRC_DIR/ffmpeg bdir=$BUILD_DIR/ffmpeg lib
+attach_ffmpeg_additions() {
+    local tree=$1 p
+    copy_ffmpeg_files "$tree"
+    STEP_LOG=$LOG_DIR/ffmpeg-patch.log
+    : >"$STEP_LOG"
+    while IFS= read -r p; do
+        [ -n "$p" ] || continue
+        echo "-- $p" >>"$STEP_LOG"
+        patch -d "$tree" -p1 --forward --fuzz=0 <"$p" >>"$STEP_LOG" 2>&1 || fail "patch $p does not apply"
+    done < <(ffmpeg_patches)
+}
+
+# prepare_ffmpeg_tree NAME ADDITIONS(0|1): src/NAME, unpacked afresh when the
+# source or the patches change; otherwise only our changed files are copied.
+prepare_ffmpeg_tree() {
+    local name=$1 additions=$2 tree=$SRC_DIR/$1 key
     key=$( {
         source_id ffmpeg
-        printf '%s\n' "${FFMPEG_CONFIGURE_FLAGS[@]}"
-        mapfile -t files < <(ffmpeg_addition_files)
-        hash_files "${files[@]}"
+        echo "additions=$additions"
+        if [ "$additions" = 1 ]; then
+            mapfile -t patches < <(ffmpeg_patches)
+            hash_files "${patches[@]}"
+        fi
     } | hash_stdin)
-
-    step "ffmpeg: check"
-    if stamp_matches ffmpeg "$key" && [ -f "$PREFIX/lib/libavformat.a" ]; then
+    step "$name: source tree"
+    if stamp_matches "$name.tree" "$key" && [ -f "$tree/configure" ]; then
+        [ "$additions" = 1 ] && copy_ffmpeg_files "$tree"
         step_skip "$(source_id ffmpeg)"
         return 0
     fi
-    echo "   inputs changed or not built yet: rebuilding"
-
-    step "ffmpeg: unpack"
-    unpack_source ffmpeg
-    attach_ffmpeg_additions "$tree"
+    unpack_source ffmpeg "$name"
+    [ "$additions" = 1 ] && attach_ffmpeg_additions "$tree"
+    stamp_write "$name.tree" "$key"
     step_done
+}
 
-    step "ffmpeg: configure"
-    rm -rf "$bdir"
-    mkdir -p "$bdir"
+# build_ffmpeg_flavour NAME TREE PREFIX [CONFIGURE FLAGS...]: configured
+# afresh when the tree or the flags change, else rebuilt incrementally when
+# our files changed.
+build_ffmpeg_flavour() {
+    local name=$1 tree=$SRC_DIR/$2 prefix=$3 bdir=$BUILD_DIR/$1 conf_key key lib
+    shift 3
+    conf_key=$( {
+        cat "$STAMP_DIR/$(basename "$tree").tree"
+        printf '%s\n' "--prefix=$prefix" "${FFMPEG_CONFIGURE_FLAGS[@]}" "$@"
+    } | hash_stdin)
+    key=$( {
+        echo "$conf_key"
+        if [ "$(basename "$tree")" = ffmpeg ]; then
+            mapfile -t files < <(ffmpeg_addition_files)
+            hash_files "${files[@]}"
+        fi
+    } | hash_stdin)
+
+    step "$name: check"
+    if stamp_matches "$name" "$key" && [ -f "$prefix/lib/libavformat.a" ]; then
+        step_skip "$(source_id ffmpeg)"
+        return 0
+    fi
+
+    if stamp_matches "$name.configure" "$conf_key" && [ -f "$bdir/ffbuild/config.mak" ]; then
+        echo "   our files changed: incremental rebuild"
+    else
+        echo "   inputs changed or not built yet: configuring afresh"
+        step "$name: configure"
+        rm -rf "$bdir"
+        mkdir -p "$bdir"
+        cd "$bdir"
+        run_logged "$name-configure" "$tree/configure" "--prefix=$prefix" "${FFMPEG_CONFIGURE_FLAGS[@]}" "$@"
+        cd "$REPO_DIR"
+        stamp_write "$name.configure" "$conf_key"
+        step_done
+    fi
+
+    step "$name: make"
     cd "$bdir"
-    run_logged ffmpeg-configure "$tree/configure" "${FFMPEG_CONFIGURE_FLAGS[@]}"
+    run_logged "$name-make" make -j"$JOBS"
     step_done
 
-    step "ffmpeg: make"
-    run_logged ffmpeg-make make -j"$JOBS"
-    step_done
-
-    step "ffmpeg: install"
+    step "$name: install"
     for lib in avformat avcodec swresample avutil; do
-        rm -rf "$PREFIX/include/lib$lib" "$PREFIX/lib/lib$lib.a"
+        rm -rf "$prefix/include/lib$lib" "$prefix/lib/lib$lib.a"
     done
-    run_logged ffmpeg-install make install
+    run_logged "$name-install" make install
     for lib in avformat avcodec swresample avutil; do
-        [ -f "$PREFIX/lib/lib$lib.a" ] || fail "lib$lib.a was not installed"
+        [ -f "$prefix/lib/lib$lib.a" ] || fail "lib$lib.a was not installed"
     done
     cd "$REPO_DIR"
-    stamp_write ffmpeg "$key"
+    stamp_write "$name" "$key"
     step_done
+}
+
+build_ffmpeg() {
+    prepare_ffmpeg_tree ffmpeg 1
+    build_ffmpeg_flavour ffmpeg ffmpeg "$PREFIX"
+    build_ffmpeg_flavour ffmpeg-fuzz ffmpeg "$FFMPEG_FUZZ_PREFIX" "${FFMPEG_FUZZ_FLAGS[@]}"
+    prepare_ffmpeg_tree ffmpeg-pristine 0
+    build_ffmpeg_flavour ffmpeg-pristine ffmpeg-pristine "$FFMPEG_PRISTINE_PREFIX"
 }
 
 # ---------------------------------------------------------------------------

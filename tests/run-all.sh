@@ -22,6 +22,7 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZRVK_SANITIZE=ON -DZRVK_BUIL
 cmake --build build/asan -j"$jobs"
 step "ASan/UBSan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900
 
 step "TSan build"

@@ -47,6 +47,14 @@ struct ILog4zManager::Impl {
     FILE* file = nullptr;
     zrvk_log_callback callback = nullptr;
     void* callbackContext = nullptr;
+    // Named loggers' own outputs, under the output lock.
+    struct Own {
+        std::string name;
+        FILE* file = nullptr;
+        int fileLevel = ZLOG_LEVEL_INFO;
+        zrvk_logger_line_callback callback;
+    };
+    Own own[ZLOG_MAX_LOGGERS];
 };
 
 ILog4zManager::ILog4zManager() : m_impl(new Impl) {
@@ -54,12 +62,16 @@ ILog4zManager::ILog4zManager() : m_impl(new Impl) {
     int fromEnv = parse_level(getenv("ZRVK_LOG_LEVEL"));
     if (fromEnv >= 0) level = fromEnv;
     for (auto& l : m_impl->levels) l.store(level);
+    m_impl->own[ZLOG_MAIN_LOGGER].name = "main";
     const char* path = getenv("ZRVK_LOG_FILE");
     if (path && *path) m_impl->file = fopen(path, "a");
 }
 
 ILog4zManager::~ILog4zManager() {
     if (m_impl->file) fclose(m_impl->file);
+    for (auto& o : m_impl->own) {
+        if (o.file) fclose(o.file);
+    }
     delete m_impl;
 }
 
@@ -95,11 +107,67 @@ bool ILog4zManager::pushLog(int logger_id, int level, const char* text, const ch
                 line);
         fflush(m_impl->file);
     }
-    if (m_impl->callback && t_inCallback == 0) {
+    Impl::Own& own = m_impl->own[logger_id];
+    if (own.file && level >= own.fileLevel) {
+        fprintf(own.file, "%s %-5s [%ld] %s (%s:%d)\n", stamp, kLevelNames[level], tid, text, base_name(file), line);
+        fflush(own.file);
+    }
+    if (t_inCallback == 0 && (m_impl->callback || own.callback)) {
         ++t_inCallback;
-        m_impl->callback(level, text, file ? file : "", line, m_impl->callbackContext);
+        if (m_impl->callback) m_impl->callback(level, text, file ? file : "", line, m_impl->callbackContext);
+        if (own.callback) {
+            zrvk_logger_line_callback cb = own.callback;  // may replace itself while it runs
+            cb(level, text);
+        }
         --t_inCallback;
     }
+    return true;
+}
+
+int ILog4zManager::createLogger(const char* name) {
+    if (!name || !*name) return -1;
+    std::lock_guard<std::recursive_mutex> lock(m_impl->outputMutex);
+    int freeId = -1;
+    for (int i = 0; i < ZLOG_MAX_LOGGERS; ++i) {
+        if (m_impl->own[i].name == name) return i;
+        if (freeId < 0 && m_impl->own[i].name.empty()) freeId = i;
+    }
+    if (freeId >= 0) m_impl->own[freeId].name = name;
+    return freeId;
+}
+
+std::string ILog4zManager::getLoggerName(int logger_id) const {
+    if (!valid_logger(logger_id)) return std::string();
+    std::lock_guard<std::recursive_mutex> lock(m_impl->outputMutex);
+    return m_impl->own[logger_id].name;
+}
+
+bool ILog4zManager::setLoggerFile(int logger_id, const char* path) {
+    if (!valid_logger(logger_id)) return false;
+    FILE* next = nullptr;
+    if (path && *path) {
+        next = fopen(path, "a");
+        if (!next) return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_impl->outputMutex);
+    Impl::Own& own = m_impl->own[logger_id];
+    if (own.file) fclose(own.file);
+    own.file = next;
+    return true;
+}
+
+bool ILog4zManager::setLoggerFileLevel(int logger_id, int level) {
+    if (!valid_logger(logger_id) || !valid_level(level)) return false;
+    std::lock_guard<std::recursive_mutex> lock(m_impl->outputMutex);
+    m_impl->own[logger_id].fileLevel = level;
+    return true;
+}
+
+bool ILog4zManager::setLoggerLineCallback(int logger_id, zrvk_logger_line_callback callback) {
+    if (!valid_logger(logger_id)) return false;
+    // Taking the output lock waits for a callback running in another thread.
+    std::lock_guard<std::recursive_mutex> lock(m_impl->outputMutex);
+    m_impl->own[logger_id].callback = std::move(callback);
     return true;
 }
 

@@ -65,9 +65,13 @@ void zrvk_log_vprintf(int logger_id, int level, const char* file, int line, cons
 #define ZLOGF(...) ZLOG_AT(ZLOG_LEVEL_FATAL, __VA_ARGS__)
 
 #ifdef __cplusplus
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+/* Line callback of one logger: level and formatted text. */
+using zrvk_logger_line_callback = std::function<void(int level, const char* text)>;
 
 /* The process logger; every output and level lives here. Thread-safe. */
 class ILog4zManager {
@@ -90,6 +94,21 @@ public:
     void setLoggerCallback(zrvk_log_callback callback, void* context);
     /* The installed callback and context (null when none). */
     void getLoggerCallback(zrvk_log_callback* callback, void** context) const;
+
+    /* Named loggers beside logger 0. The id of the logger called `name`,
+     * made on first use (level info, no file, no callback); -1 for an
+     * empty name or when all ids are taken. Logger 0 is "main". */
+    int createLogger(const char* name);
+    /* The name of a logger, "" for an unknown id. */
+    std::string getLoggerName(int logger_id) const;
+    /* One logger's own file, appended to from now on, beside the process
+     * outputs; null or "" closes it. False for a bad id or an unopenable path. */
+    bool setLoggerFile(int logger_id, const char* path);
+    /* Lowest level written to that logger's own file (default info). */
+    bool setLoggerFileLevel(int logger_id, int level);
+    /* One logger's own line callback (empty removes it); after it returns
+     * the old one no longer runs. False for a bad id. */
+    bool setLoggerLineCallback(int logger_id, zrvk_logger_line_callback callback);
 
     ILog4zManager(const ILog4zManager&) = delete;
     ILog4zManager& operator=(const ILog4zManager&) = delete;

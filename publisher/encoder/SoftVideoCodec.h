@@ -27,6 +27,7 @@ struct SoftVideoConfig {
     std::string tune = "zerolatency";   /* empty for none */
     int threads = 0;            /* 0: the encoder's own choice */
     int bframes = 0;            /* reordering; 0 keeps dts == pts and one picture in, one out */
+    std::string profile;        /* empty: the codec's own ("high" for H.264, "main" for H.265) */
 };
 
 /* One encoded access unit; data stays valid until the next call on the codec. */

@@ -84,8 +84,9 @@ bool X264Codec::open(const SoftVideoConfig& config) {
     apply_rate(p, config.bitrate, config.peakBitrate);
     p->pf_log = x264_log_cb;
     p->i_log_level = X264_LOG_WARNING;
-    if (x264_param_apply_profile(p, "high") < 0) {
-        ZLOGE("x264: profile refused");
+    const char* profile = config.profile.empty() ? "high" : config.profile.c_str();
+    if (x264_param_apply_profile(p, profile) < 0) {
+        ZLOGE("x264: profile [%s] refused", profile);
         return false;
     }
     m_encoder = x264_encoder_open(p);

@@ -69,8 +69,9 @@ bool X265Codec::open(const SoftVideoConfig& config) {
         p->frameNumThreads = config.threads;
     }
     apply_rate(p, config.bitrate, config.peakBitrate);
-    if (x265_param_apply_profile(p, "main") < 0) {
-        ZLOGE("x265: profile refused");
+    const char* profile = config.profile.empty() ? "main" : config.profile.c_str();
+    if (x265_param_apply_profile(p, profile) < 0) {
+        ZLOGE("x265: profile [%s] refused", profile);
         x265_param_free(p);
         return false;
     }

@@ -231,6 +231,28 @@ Error parse_file(const uint8_t* data, size_t size, File& out, const ParseOptions
     return Error::None;
 }
 
+Bytes file_bytes(const File& file) {
+    Bytes o = {'F', 'L', 'V', file.version, uint8_t((file.hasAudio ? 0x04 : 0) | (file.hasVideo ? 0x01 : 0)), 0, 0, 0, 9,
+               0, 0, 0, 0};
+    auto u24 = [&o](uint32_t v) {
+        o.push_back(uint8_t(v >> 16));
+        o.push_back(uint8_t(v >> 8));
+        o.push_back(uint8_t(v));
+    };
+    for (const Tag& t : file.tags) {
+        o.push_back(uint8_t(t.type | (t.filtered ? 0x20 : 0)));
+        u24(uint32_t(t.body.size()));
+        u24(t.timestamp & 0xFFFFFF);
+        o.push_back(uint8_t(t.timestamp >> 24));
+        u24(t.streamId);
+        o.insert(o.end(), t.body.begin(), t.body.end());
+        const uint32_t previous = uint32_t(kTagHeaderSize + t.body.size());
+        o.push_back(uint8_t(previous >> 24));
+        u24(previous & 0xFFFFFF);
+    }
+    return o;
+}
+
 bool read_file(const std::string& path, File& out, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

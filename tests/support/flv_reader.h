@@ -60,6 +60,10 @@ struct ParseOptions {
 // the middle of a tag keeps the tags before the cut and reports TruncatedTag.
 Error parse_file(const uint8_t* data, size_t size, File& out, const ParseOptions& options = {});
 bool read_file(const std::string& path, File& out, std::string* error = nullptr);
+// The tags of `file` as an FLV file again: a 9-byte header with the file's
+// version and flags, each tag with its type (and filter bit), time stamp,
+// stream id and body, and correct PreviousTagSize fields.
+Bytes file_bytes(const File& file);
 
 struct VideoTag {
     int frameType = 0;         // 1 key, 2 inter, 3 disposable, 4 generated key, 5 info/command
