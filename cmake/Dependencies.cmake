@@ -76,21 +76,18 @@ endfunction()
 
 # --- FFmpeg 4.3, static; link order matters.
 # Its x86 assembly addresses its own tables directly, which a shared object
-# accepts only when those symbols cannot be preempted. A shared library that
-# takes FFmpeg in therefore keeps FFmpeg's symbols to itself (--exclude-libs),
+# accepts only when those symbols cannot be preempted: libZRVKLiveKit.so
+# keeps them local with its version script (cmake/ZrvkSharedLibrary.cmake),
 # which also keeps them from clashing with the system's FFmpeg.
 # Our additions (ffmpeg/) are compiled into these archives by deps/setup.sh;
 # their header is <libavformat/zrvk_avformat.h>.
 set(_zrvk_ffmpeg_archives libavformat.a libavcodec.a libswresample.a libavutil.a)
-list(JOIN _zrvk_ffmpeg_archives ":" _zrvk_ffmpeg_exclude)
-set(_zrvk_is_shared "$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>")
 function(_zrvk_ffmpeg_target target prefix)
   list(TRANSFORM _zrvk_ffmpeg_archives PREPEND "${prefix}/lib/" OUTPUT_VARIABLE libs)
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"
-    INTERFACE_LINK_LIBRARIES "${libs};ZLIB::ZLIB;m;Threads::Threads"
-    INTERFACE_LINK_OPTIONS "$<${_zrvk_is_shared}:LINKER:--exclude-libs$<COMMA>${_zrvk_ffmpeg_exclude}>")
+    INTERFACE_LINK_LIBRARIES "${libs};ZLIB::ZLIB;m;Threads::Threads")
 endfunction()
 _zrvk_ffmpeg_target(zrvk::ffmpeg "${ZRVK_FFMPEG_PREFIX}")
 # Stock FFmpeg: link it only into programs that take nothing else of FFmpeg

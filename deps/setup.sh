@@ -143,6 +143,10 @@ APT_PACKAGES=(
     libopencv-imgcodecs-dev
     # test peers: fixtures and read-back, a real RTMP server
     ffmpeg nginx libnginx-mod-rtmp
+    # the system's FFmpeg and librtmp beside libZRVKLiveKit.so: zrvk-push
+    # reads its input with FFmpeg, as a host application would; a test host
+    # loads librtmp ahead of the library
+    libavformat-dev libavcodec-dev libavutil-dev librtmp1
     # test and benchmark peers: a scheduling server, OpenCV's own networks,
     # gradients and trackers, an RTSP server and its packetisers
     libcpp-httplib-dev libopencv-dnn-dev libopencv-objdetect-dev libopencv-contrib-dev

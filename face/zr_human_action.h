@@ -106,6 +106,9 @@ typedef struct zr_detect_config {
 
 /* One face engine handle (opaque). */
 typedef struct ZR_Threadparam ZR_Threadparam;
+/* The result record holds vectors and is defined for C++ only; declared
+ * here so that the prototypes below name one type in C as well. */
+struct zr_mobile_result;
 
 #ifdef __cplusplus
 /* One face. Every vector is owned by the record; copies are deep. */

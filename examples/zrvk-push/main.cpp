@@ -3,7 +3,8 @@
 //   zrvk-push [--mp4 FILE] [--realtime] [--duration SECONDS] INPUT [RTMP_URL]
 //
 // INPUT is an MP4, FLV or MPEG-TS file with H.264 or H.265 video and/or AAC
-// audio (read with the project's FFmpeg build). Its packets go to
+// audio (read with the system's FFmpeg: a host of libZRVKLiveKit.so that
+// has its own FFmpeg beside the library's private one). Its packets go to
 // publish_send_frame in decoding order, paced by their time stamps with
 // --realtime (without it, as fast as the RTMP send queue empties). With
 // RTMP_URL the session publishes to that server; with --mp4 it also records
@@ -32,8 +33,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "publish.h"
-#include "url_mask.h"
+#include <ZRVKLiveKit/publish.h>
 
 namespace {
 
@@ -143,6 +143,27 @@ void on_event(int handle, EEvent event, const void*, void*) {
 }
 
 void on_signal(int) { g_interrupted = true; }
+
+// The push address for printing: user information and the stream name
+// behind the last "/" (the stream key on most servers) become "***".
+std::string masked_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t path = std::min(url.find('/', host), url.size());
+    std::string out = url.substr(0, host);
+    const size_t at = url.rfind('@', path);
+    out += at != std::string::npos && at >= host ? "***" + url.substr(at, path - at) : url.substr(host, path - host);
+    if (path < url.size()) out += url.substr(path, url.rfind('/') - path + 1) + "***";
+    return out;
+}
+
+int channels_of(const AVCodecParameters* p) {
+#if LIBAVCODEC_VERSION_MAJOR >= 59
+    return p->ch_layout.nb_channels;
+#else
+    return p->channels;
+#endif
+}
 
 // ---- input --------------------------------------------------------------------
 
@@ -462,14 +483,14 @@ int main(int argc, char** argv) {
     if (in.audio >= 0) {
         const AVCodecParameters* p = in.fmt->streams[in.audio]->codecpar;
         ms.sampleRate = p->sample_rate > 0 ? p->sample_rate : 44100;
-        ms.channels = p->channels > 0 ? p->channels : 2;
+        ms.channels = channels_of(p) > 0 ? channels_of(p) : 2;
         if (p->bit_rate > 0) ms.audioBitrate = int32_t(std::min<int64_t>(p->bit_rate, INT32_MAX));
     }
 
     std::printf("zrvk-push: %s: video %s %dx%d @ %d fps, audio %s\n", opt.input.c_str(),
                 in.video < 0 ? "none" : (in.hevc ? "H.265" : "H.264"), ms.outputWidth, ms.outputHeight, ms.fps,
                 in.audio < 0 ? "none" : "AAC");
-    std::printf("zrvk-push: to %s%s%s\n", opt.url.empty() ? "(no server)" : mask_stream_url(opt.url).c_str(),
+    std::printf("zrvk-push: to %s%s%s\n", opt.url.empty() ? "(no server)" : masked_url(opt.url).c_str(),
                 opt.mp4.empty() ? "" : ", recording to ", opt.mp4.c_str());
 
     if (publish_initialize() != 0) {
