@@ -6,6 +6,7 @@
 #include <Eigen/QR>
 #include <opencv2/calib3d.hpp>
 
+#include "facefit/FitSteps.h"
 #include "pose/PoseSolver.h"
 #include "shapemodel/MeshReader.h"
 #include "zrvk_log.h"
@@ -41,21 +42,6 @@ bool usable_model(const MeshReader* m) {
             for (int v : c)
                 if (!ok(v)) return false;
         }
-    return true;
-}
-
-// The first 95 landmark rows as 2 x 95, or false for a matrix that is not
-// float32 (x, y) pairs, is too short or holds a non-finite value.
-bool landmarks_2xN(const cv::Mat& in, Eigen::MatrixXf& out) {
-    if (in.empty() || in.depth() != CV_32F) return false;
-    if (in.cols * in.channels() != 2 || in.rows < CHPEN::kLandmarkCount) return false;
-    out.resize(2, CHPEN::kLandmarkCount);
-    for (int k = 0; k < CHPEN::kLandmarkCount; ++k) {
-        const float* row = in.ptr<float>(k);
-        if (!std::isfinite(row[0]) || !std::isfinite(row[1])) return false;
-        out(0, k) = row[0];
-        out(1, k) = row[1];
-    }
     return true;
 }
 
@@ -197,21 +183,8 @@ void CHPEN::chooseContour() {
     const Eigen::MatrixXf projected = PnP_ProjectPts(model->mean_shape.leftCols(MeshReader::kMeshVertices),
                                                      CHPEN_BS::RotationMatrix(pitch, yaw, 0.f));
     keypoint_vertices = model->keypoint_vertices;
-    auto pick = [&](int l, bool leftmost) {
-        const std::vector<int32_t>& candidates = model->contour_candidates[size_t(l)];
-        int best = candidates.front();
-        float bestX = projected(0, best);
-        for (int v : candidates) {
-            const float x = projected(0, v);
-            if (leftmost ? x < bestX : x > bestX) {
-                best = v;
-                bestX = x;
-            }
-        }
-        keypoint_vertices[size_t(l)] = best;
-    };
-    for (int l : leftmost_contour) pick(l, true);
-    for (int l : rightmost_contour) pick(l, false);
+    facefit::pick_silhouette(projected, model->contour_candidates, leftmost_contour, rightmost_contour,
+                             keypoint_vertices);
 }
 
 void CHPEN::fittingModel(cv::Mat landmarks, int width, int height, float fovDegrees) {
@@ -220,7 +193,7 @@ void CHPEN::fittingModel(cv::Mat landmarks, int width, int height, float fovDegr
         return;
     }
     Eigen::MatrixXf lm;
-    if (!landmarks_2xN(landmarks, lm)) {
+    if (!facefit::landmarks_2xN(landmarks, kLandmarkCount, lm)) {
         ZLOGW("shape fit refused: landmarks must be at least %d finite float32 (x, y) rows", kLandmarkCount);
         return;
     }
@@ -234,8 +207,7 @@ void CHPEN::fittingModel(cv::Mat landmarks, int width, int height, float fovDegr
     const float f = std::fabs(fovDegrees);
     // The camera rule of CHPEN_BS: no pinhole camera for 0 or a half turn
     // and more; a new frame size rebuilds it as a new fov does.
-    if (std::isfinite(f) && f > 0.f && f < 180.f &&
-        (f != fov || width != camera_width_ || height != camera_height_)) {
+    if (facefit::camera_changes(f, fov, width, height, camera_width_, camera_height_)) {
         focal_length = CHPEN_BS::PnP_getFocalLength(width, height, f);
         PnP_UpdateCameraMatrix();
         fov = f;

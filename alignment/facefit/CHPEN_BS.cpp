@@ -7,6 +7,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "blendshape/MeshReader_bs.h"
+#include "facefit/FitSteps.h"
 #include "pose/PoseSolver.h"
 #include "zrvk_log.h"
 
@@ -54,22 +55,6 @@ bool usable_model(const MeshReader_bs* m) {
            m->core_by_identity.cols() == m->identity_count &&
            m->core_by_expression.rows() == Eigen::Index(m->block_length) * m->identity_count &&
            m->core_by_expression.cols() == m->expression_count && vertices_in_range(*m, V);
-}
-
-// The first 95 landmark rows as 2 x 95, or false for a matrix that is not
-// float32 (x, y) pairs, is too short or holds a non-finite value.
-bool landmarks_2xN(const cv::Mat& in, Eigen::MatrixXf& out) {
-    if (in.empty() || in.depth() != CV_32F) return false;
-    const int perRow = in.cols * in.channels();
-    if (perRow != 2 || in.rows < CHPEN_BS::kLandmarkCount) return false;
-    out.resize(2, CHPEN_BS::kLandmarkCount);
-    for (int k = 0; k < CHPEN_BS::kLandmarkCount; ++k) {
-        const float* row = in.ptr<float>(k);
-        if (!std::isfinite(row[0]) || !std::isfinite(row[1])) return false;
-        out(0, k) = row[0];
-        out(1, k) = row[1];
-    }
-    return true;
 }
 
 }  // namespace
@@ -273,21 +258,8 @@ void CHPEN_BS::PnP_FittingShape(const Eigen::MatrixXf& landmarks, const Eigen::M
 
 void CHPEN_BS::chooseContour() {
     const Eigen::MatrixXf projected = PnP_ProjectPts(model->mean_mesh, RotationMatrix(pitch, yaw, 0.f));
-    auto pick = [&](int l, bool leftmost) {
-        const std::vector<int32_t>& candidates = model->contour_candidates[size_t(l)];
-        int best = candidates.front();
-        float bestX = projected(0, best);
-        for (int v : candidates) {
-            const float x = projected(0, v);
-            if (leftmost ? x < bestX : x > bestX) {
-                best = v;
-                bestX = x;
-            }
-        }
-        keypoint_vertices[size_t(l)] = best;
-    };
-    for (int l : leftmost_contour) pick(l, true);
-    for (int l : rightmost_contour) pick(l, false);
+    facefit::pick_silhouette(projected, model->contour_candidates, leftmost_contour, rightmost_contour,
+                             keypoint_vertices);
 }
 
 void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovDegrees) {
@@ -296,7 +268,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
         return;
     }
     Eigen::MatrixXf lm;
-    if (!landmarks_2xN(landmarks, lm)) {
+    if (!facefit::landmarks_2xN(landmarks, kLandmarkCount, lm)) {
         ZLOGW("face fit refused: landmarks must be at least %d finite float32 (x, y) rows", kLandmarkCount);
         return;
     }
@@ -311,8 +283,7 @@ void CHPEN_BS::fittingModel(cv::Mat landmarks, int width, int height, float fovD
     // A field of view of 0 or a half turn and more has no pinhole camera: the
     // previous one stays. A new frame size rebuilds it too, or the principal
     // point would stay at the old frame's centre.
-    if (std::isfinite(f) && f > 0.f && f < 180.f &&
-        (f != fov || width != camera_width_ || height != camera_height_)) {
+    if (facefit::camera_changes(f, fov, width, height, camera_width_, camera_height_)) {
         focal_length = PnP_getFocalLength(width, height, f);
         PnP_UpdateCameraMatrix();
         fov = f;
