@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // First byte: how many input bytes go into the playlist's middle.
         const size_t middle = std::min<size_t>(data[0], size - 1);
         playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + std::string(reinterpret_cast<const char*>(data + 1), middle) +
-                   "\n#EXTINF:1.0,\nseg0.ts\n#EXTINF:1.0,\nseg1.ts\n#EXT-X-ENDLIST\n";
+                   "\n#EXTINF:1.0,\nseg0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.0,\nseg1.ts\n#EXT-X-ENDLIST\n";
         media = data + 1 + middle;
         mediaSize = size - 1 - middle;
         g_segment = Memory{media, mediaSize, 0};
