@@ -14,7 +14,7 @@ build=${1:-$top/build/bench}
 push=$build/examples/zrvk-push/zrvk-push
 if [ ! -x "$push" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZRVK_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j8 --target zrvk-push >/dev/null
+    cmake --build "$build" -j3 --target zrvk-push >/dev/null
 fi
 
 . "$top/examples/nginx-rtmp.sh"
@@ -76,3 +76,16 @@ frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries strea
 awk -v w="$wall" -v f="$frames" -v u="$user" -v s="$sys" -v r="$rss" 'BEGIN {
     printf "  %d video frames recorded by the server; %.0f video frames/s over %.2f s wall, %.2f cpu_s, %d kB peak\n",
            f, (w > 0 ? f / w : 0), w, u + s, r }'
+
+echo
+echo "System calls that write to the server (zrvk-push unpaced, under strace): each RTMP message"
+echo "should take one call, whatever its number of 1,024-byte chunks:"
+command -v strace >/dev/null || { echo "strace not found: apt-get install strace" >&2; exit 1; }
+strace -f -qq -c -o "$work/strace.txt" -e trace=sendto,sendmsg,write,writev "$push" "$clip" "$url/strace" \
+    >"$work/strace.out" 2>&1 || { tail -n 20 "$work/strace.out" >&2; exit 1; }
+calls=$(awk '$NF ~ /^(sendto|sendmsg|writev)$/ { n += $4 } END { print n + 0 }' "$work/strace.txt")
+sleep 0.5
+frames=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 \
+    "$work/rec/strace.flv" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')
+awk -v c="$calls" -v f="$frames" 'BEGIN {
+    printf "  %d socket writes for %d recorded audio and video frames (%.2f per frame)\n", c, f, (f > 0 ? c / f : 0) }'

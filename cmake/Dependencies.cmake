@@ -124,9 +124,21 @@ add_custom_command(
 foreach(h rtmp.h amf.h log.h http.h)
   configure_file("${_zrvk_rtmp_src}/${h}" "${CMAKE_BINARY_DIR}/deps/include/librtmp/${h}" COPYONLY)
 endforeach()
+# amf.c likewise, from amf/replaced_functions.txt and our amf/*.c.
+set(_zrvk_amf_list "${ZRVK_RTMP_REPLACEMENTS_DIR}/amf/replaced_functions.txt")
+file(GLOB _zrvk_amf_ours CONFIGURE_DEPENDS "${ZRVK_RTMP_REPLACEMENTS_DIR}/amf/*.c")
+list(SORT _zrvk_amf_ours)
+add_custom_command(
+  OUTPUT "${_zrvk_rtmp_gen_dir}/amf.c"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${_zrvk_rtmp_gen_dir}"
+  COMMAND ${PERL_EXECUTABLE} "${_zrvk_rtmp_tool}" --list "${_zrvk_amf_list}"
+          --out "${_zrvk_rtmp_gen_dir}/amf.c" "${_zrvk_rtmp_src}/amf.c" ${_zrvk_amf_ours}
+  DEPENDS "${_zrvk_rtmp_tool}" "${_zrvk_amf_list}" "${_zrvk_rtmp_src}/amf.c" ${_zrvk_amf_ours}
+  COMMENT "librtmp: amf.c with our replaced functions"
+  VERBATIM)
 add_library(zrvk_rtmp STATIC
   "${_zrvk_rtmp_gen_dir}/rtmp.c"
-  "${_zrvk_rtmp_src}/amf.c" "${_zrvk_rtmp_src}/log.c"
+  "${_zrvk_rtmp_gen_dir}/amf.c" "${_zrvk_rtmp_src}/log.c"
   "${_zrvk_rtmp_src}/hashswf.c" "${_zrvk_rtmp_src}/parseurl.c")
 add_library(zrvk::rtmp ALIAS zrvk_rtmp)
 set_target_properties(zrvk_rtmp PROPERTIES POSITION_INDEPENDENT_CODE ON OUTPUT_NAME zrvk_rtmp)

@@ -127,6 +127,8 @@ APT_PACKAGES=(
     clang libclang-rt-14-dev llvm
     # test and benchmark frameworks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # benchmarks: CPU time and system-call counts (bench/*.sh)
+    time strace
     # codecs and media helpers
     libfdk-aac-dev libx264-dev libx265-dev libopus-dev libyuv-dev zlib1g-dev
     # data formats and maths

@@ -251,7 +251,6 @@ int PubBase::GetRelaySendStats(stat_info_t* out) const {
 void PubBase::UpdateStreamInfo(const stat_info_t& stat) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ZLOGT("the connection tag[%u] before[%u]", stat.connectionTag, m_relayStats.connectionTag);
-    if (stat.connectionTag != m_relayStats.connectionTag) std::memset(&m_relayStats, 0, sizeof(m_relayStats));
     const stat_info_t& old = m_relayStats;
     auto videoOf = [](const stat_info_t& s) {
         return static_cast<uint64_t>(s.sentFrames[STAT_KIND_VIDEO_KEY]) + s.sentFrames[STAT_KIND_VIDEO_OTHER] +
@@ -261,7 +260,8 @@ void PubBase::UpdateStreamInfo(const stat_info_t& stat) {
         return static_cast<uint64_t>(s.droppedFrames[STAT_KIND_AUDIO]) + s.droppedFrames[STAT_KIND_VIDEO_KEY] +
                s.droppedFrames[STAT_KIND_VIDEO_OTHER] + s.droppedFrames[STAT_KIND_VIDEO_INTER];
     };
-    // Counters of one connection only grow; a smaller value adds nothing.
+    // The session's counters only grow, across its connections too; a
+    // smaller value adds nothing.
     m_streamStatus.videoFrames += static_cast<uint32_t>(sat_sub64(videoOf(stat), videoOf(old)));
     m_streamStatus.audioFrames += sat_sub32(stat.sentFrames[STAT_KIND_AUDIO], old.sentFrames[STAT_KIND_AUDIO]);
     m_streamStatus.sentBytes += sat_sub64(stat.sentBytes, old.sentBytes);

@@ -75,6 +75,11 @@ enum {
     STAT_KIND_COUNT = 5
 };
 
+/* reservedCounts[STAT_LOST_FRAMES]: media frames lost with a connection that
+ * failed, or offered while no connection could take them; they are among the
+ * dropped frames too, but are no sign of congestion. */
+enum { STAT_LOST_FRAMES = 0 };
+
 typedef struct stat_info_t {
     uint32_t sentFrames[5];
     uint32_t queuedFrames[5];

@@ -147,9 +147,12 @@ void Publisher::AutoAdjust(uint64_t pts) {
         m_adjustResync = false;
     }
     in.queue = stat.queueLength;
-    in.dropTotal = sat32(static_cast<uint64_t>(stat.droppedFrames[STAT_KIND_AUDIO]) +
-                         stat.droppedFrames[STAT_KIND_VIDEO_KEY] + stat.droppedFrames[STAT_KIND_VIDEO_OTHER] +
-                         stat.droppedFrames[STAT_KIND_VIDEO_INTER]);
+    // Frames lost with a connection or without one are drops, but no congestion.
+    const uint64_t dropped = static_cast<uint64_t>(stat.droppedFrames[STAT_KIND_AUDIO]) +
+                             stat.droppedFrames[STAT_KIND_VIDEO_KEY] + stat.droppedFrames[STAT_KIND_VIDEO_OTHER] +
+                             stat.droppedFrames[STAT_KIND_VIDEO_INTER];
+    const uint64_t lost = stat.reservedCounts[STAT_LOST_FRAMES];
+    in.dropTotal = sat32(dropped > lost ? dropped - lost : 0);
     in.connectionTag = stat.connectionTag;
     in.nowMs = utils::GetNowSteadyTicks();
 

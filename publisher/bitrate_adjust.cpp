@@ -76,12 +76,9 @@ Result step(const State& state, const Input& in, const Params& params) {
     const uint64_t fps = std::max<uint32_t>(in.fps, 1);
     const uint64_t queue = in.queue;
 
-    // Drop counters belong to one connection: after a reconnection they
-    // start again from zero, and everything counted so far is new.
-    if (in.connectionTag != s.lastConnectionTag)
-        r.newDrops = in.dropTotal;
-    else
-        r.newDrops = in.dropTotal >= s.lastDropTotal ? in.dropTotal - s.lastDropTotal : 0;
+    // The session's drop counters go on across its connections (frames lost
+    // with a connection are drops too): only the growth is new.
+    r.newDrops = in.dropTotal >= s.lastDropTotal ? in.dropTotal - s.lastDropTotal : 0;
 
     const uint64_t elapsed = in.nowMs >= s.lastChangeMs ? in.nowMs - s.lastChangeMs : 0;
     const uint64_t waitMs = static_cast<uint64_t>(params.waitSeconds) * 1000;

@@ -43,7 +43,7 @@ bool params_for(const CloudControlPubAll& cloud, uint32_t peakBitrate, uint32_t 
 struct State {
     uint32_t bitrate = 0;                  /* adjusted bitrate */
     uint32_t lastDropTotal = 0;            /* drops of the connection at the last step */
-    uint32_t lastConnectionTag = 0;        /* connection those drops belong to */
+    uint32_t lastConnectionTag = 0;        /* connection of the last observation */
     uint32_t lastQueue = 0;
     int32_t calm = 0;                      /* consecutive calm steps (the "good count") */
     bool lowered = false;                  /* a reduction waits for its first recovery step */

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "caffe/layer.hpp"
+#include "frcnn/ProposalLayer.h"
 
 namespace caffe {
 namespace net {
@@ -49,8 +50,9 @@ void PassAnchorsToLayers(const std::vector<boost::shared_ptr<Layer<Dtype>>>& lay
     }
 }
 
-/* The anchor layer types (see above); empty until those layers exist. */
-using AnchorLayerTypes = LayerTypes<>;
+/* The anchor layer types (see above); the target layers of training are
+ * not part of this build. */
+using AnchorLayerTypes = LayerTypes<frcnn::RPNProposalLayer, frcnn::FrcnnProposalLayer>;
 
 }  // namespace net
 }  // namespace caffe

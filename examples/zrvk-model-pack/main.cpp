@@ -31,6 +31,7 @@
 #include "bundle/ModelCheck.h"
 #include "bundle/ModelKey.h"
 #include "bundle/Wipe.h"
+#include "frcnn/RegisterLayers.h"
 #include "kit/BundleWriter.h"
 #include "kit/HalfFloat.h"
 #include "kit/RandomWeights.h"
@@ -270,6 +271,7 @@ int runCheck(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     FLAGS_minloglevel = google::GLOG_WARNING;  // Caffe's own set-up notes are not this tool's output
     if (argc < 2) return usage();
+    caffe::frcnn::RegisterLayers();  // the detector's networks carry our layer types
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     try {

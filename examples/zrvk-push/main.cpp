@@ -335,7 +335,9 @@ struct Outcome {
 
 // Without video in the input only audio counts: the session announces an
 // audio-only stream with a placeholder key frame of its own.
-Outcome outcome_of(int handle, bool video) {
+// `primers`: audio headers of our own that the FLV writer takes for its
+// configuration and counts as dropped; they are no frames of the input.
+Outcome outcome_of(int handle, bool video, uint64_t primers) {
     Outcome o;
     stat_info_t st{};
     if (publish_get_stats(handle, &st) != 0) return o;
@@ -343,7 +345,9 @@ Outcome outcome_of(int handle, bool video) {
     for (int k : {STAT_KIND_AUDIO, STAT_KIND_VIDEO_KEY, STAT_KIND_VIDEO_OTHER, STAT_KIND_VIDEO_INTER}) {
         if (!video && k != STAT_KIND_AUDIO) continue;
         o.sent += st.sentFrames[k];
-        o.dropped += st.droppedFrames[k];
+        uint64_t dropped = st.droppedFrames[k];
+        if (k == STAT_KIND_AUDIO) dropped -= std::min<uint64_t>(dropped, primers);
+        o.dropped += dropped;
     }
     o.queued = st.queueLength;
     return o;
@@ -482,6 +486,8 @@ int main(int argc, char** argv) {
     ps.recorderOption = false;
 
     int exitCode = 0;
+
+    uint64_t primers = 0;  // our audio headers the FLV writer takes (see below)
     const int handle = publish_new_session(&ps);
     if (handle == 0) {
         std::fprintf(stderr, "zrvk-push: publish_new_session failed\n");
@@ -561,6 +567,7 @@ int main(int argc, char** argv) {
                 publish_send_frame(handle, 0, header.data(), int(header.size()), uint64_t(f.pts), uint64_t(f.pts),
                                    nullptr);
                 primed = true;
+                ++primers;
             }
             if (holdAudio && !videoSent && !f.video) {
                 held.push_back(std::move(f));
@@ -593,7 +600,7 @@ int main(int argc, char** argv) {
 
     // Every frame read must have gone out: what the server was not given is
     // counted by kind, from the session's own statistics.
-    const Outcome wire = opt.url.empty() ? Outcome{} : outcome_of(handle, in.video >= 0);
+    const Outcome wire = opt.url.empty() ? Outcome{} : outcome_of(handle, in.video >= 0, primers);
     publish_free_session(handle, 0, false);  // the recording is complete when this returns
     publish_cleanup();
 

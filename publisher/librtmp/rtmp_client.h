@@ -51,6 +51,16 @@ int rtmp_client_dns_time(const rtmp_client_t* client);         /* ms */
 void rtmp_client_set_send_failed(rtmp_client_t* client);
 int rtmp_client_send_failed(const rtmp_client_t* client);
 
+/* Send thread: RTMP_SendPacket with the message's chunks gathered and
+ * written at once. TRUE when all of it was written. */
+int rtmp_client_send_packet(rtmp_client_t* client, RTMPPacket* packet);
+
+/* Send thread: takes what the socket holds without waiting. 1: one chunk was
+ * read into `packet` (by RTMP_ReadPacket; check RTMPPacket_IsReady), 0:
+ * nothing complete has arrived yet, -1: the connection failed, the server
+ * closed it or sent a header that cannot be read. */
+int rtmp_client_read_available(rtmp_client_t* client, RTMPPacket* packet);
+
 #ifdef __cplusplus
 }
 #endif

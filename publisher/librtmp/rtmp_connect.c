@@ -10,6 +10,9 @@
  *  - the TCP connect is bounded by the link time-out and can be interrupted
  *    from another thread; sends have a time-out and never raise SIGPIPE;
  *  - after a failed send the close does not talk to the server any more;
+ *  - a packet can be sent in one write: its chunks are gathered first;
+ *  - a message whose body cannot be read is freed, and so are the conn=
+ *    options at the close;
  *  - a SOCKS option is only logged, no negotiation takes place. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -50,6 +53,12 @@ typedef struct rtmp_client_t {
    * out again. */
   int32_t interrupted;                    /* atomic; a connect in progress gives up */
   pthread_mutex_t sockLock;               /* recursive */
+
+  /* rtmp_client_send_packet: WriteN appends here instead of sending. */
+  int32_t gathering;
+  char *gather;
+  size_t gatherLen;
+  size_t gatherCap;
 } rtmp_client_t;
 
 /* rtmp.c declares SocksNegotiate; ours is never called (see below). */
@@ -124,6 +133,7 @@ rtmp_client_free(rtmp_client_t *c)
   if (!c)
     return;
   pthread_mutex_destroy(&c->sockLock);
+  free(c->gather);
   free(c);
 }
 
@@ -204,6 +214,26 @@ int
 rtmp_client_send_failed(const rtmp_client_t *c)
 {
   return c->sendFailed;
+}
+
+static int WriteN(RTMP *r, const char *buffer, int n);
+static int zrvk_send_all(RTMP *r, const char *buffer, int n);
+
+int
+rtmp_client_send_packet(rtmp_client_t *c, RTMPPacket *packet)
+{
+  RTMP *r = &c->rtmp;
+  int ok;
+
+  c->gatherLen = 0;
+  c->gathering = 1;
+  ok = RTMP_SendPacket(r, packet, FALSE);
+  c->gathering = 0;
+  if (!ok || c->gatherLen == 0)
+    return ok;
+  if (c->gatherLen > 0x7fffffff)
+    return FALSE;
+  return zrvk_send_all(r, c->gather, (int)c->gatherLen);
 }
 
 void
@@ -688,6 +718,8 @@ RTMP_ConnectStream(RTMP *r, int seekTime)
           RTMPPacket_Free(&packet);
         }
     }
+  /* A read that failed part-way may have left a body behind. */
+  RTMPPacket_Free(&packet);
 
   if (r->m_bPlaying)
     zrvk_client(r)->stage = 0;
@@ -719,10 +751,14 @@ RTMP_Close(RTMP *r)
   pthread_mutex_lock(&c->sockLock);
   CloseInternal(r, 0);
   pthread_mutex_unlock(&c->sockLock);
+  /* The library's close leaves the conn= options' AMF objects allocated. */
+  AMF_Reset(&r->Link.extras);
+  r->Link.edepth = 0;
 }
 
+/* The library's send loop. */
 static int
-WriteN(RTMP *r, const char *buffer, int n)
+zrvk_send_all(RTMP *r, const char *buffer, int n)
 {
   const char *ptr = buffer;
 
@@ -764,4 +800,36 @@ WriteN(RTMP *r, const char *buffer, int n)
     }
 
   return n == 0;
+}
+
+static int
+WriteN(RTMP *r, const char *buffer, int n)
+{
+  rtmp_client_t *c = zrvk_client(r);
+
+  if (c->gathering && !(r->Link.protocol & RTMP_FEATURE_HTTP) && n >= 0)
+    {
+      if (n == 0)
+        return TRUE;
+      if (c->gatherLen + (size_t)n > c->gatherCap)
+        {
+          size_t cap = c->gatherCap ? c->gatherCap : 4096;
+          char *grown;
+          while (cap < c->gatherLen + (size_t)n)
+            cap *= 2;
+          grown = realloc(c->gather, cap);
+          if (!grown)
+            {
+              RTMP_Log(RTMP_LOGERROR, "%s, no memory for a message of %zu bytes", __FUNCTION__,
+                       c->gatherLen + (size_t)n);
+              return FALSE;
+            }
+          c->gather = grown;
+          c->gatherCap = cap;
+        }
+      memcpy(c->gather + c->gatherLen, buffer, (size_t)n);
+      c->gatherLen += (size_t)n;
+      return TRUE;
+    }
+  return zrvk_send_all(r, buffer, n);
 }

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -40,6 +41,8 @@ LiveWriter::LiveWriter(const char* url, const struct sockaddr_storage* preset, c
       m_context(std::move(context)),
       m_link(std::make_shared<LinkThread>()) {
     std::memset(&m_address, 0, sizeof(m_address));
+    std::memset(&m_past, 0, sizeof(m_past));
+    std::memset(&m_lastIdentity, 0, sizeof(m_lastIdentity));
     if (preset && preset->ss_family != 0) {
         std::memcpy(&m_address, preset, sizeof(m_address));
     }
@@ -120,9 +123,60 @@ void LiveWriter::link_thread_main(LiveWriter* writer, std::shared_ptr<LinkThread
 
 void LiveWriter::retire_sink_locked() {
     if (m_sink) {
+        stat_info_t identity;
+        m_sink->GetStats(&identity);
+        std::memset(&m_lastIdentity, 0, sizeof(m_lastIdentity));
+        std::memcpy(m_lastIdentity.url, identity.url, sizeof(identity.url));
+        m_lastIdentity.port = identity.port;
+        m_lastIdentity.connectionTag = identity.connectionTag;
+        m_lastIdentity.firstTick = identity.firstTick;
+        m_lastIdentity.firstTimestamp = identity.firstTimestamp;
+        m_lastIdentity.lastTimestamp = identity.lastTimestamp;
         m_retired.push_back(std::move(m_sink));
         m_haveRetired.store(true);
     }
+}
+
+void LiveWriter::add_counters(stat_info_t& to, const stat_info_t& from) {
+    for (int k = 0; k < STAT_KIND_COUNT; ++k) {
+        to.sentFrames[k] += from.sentFrames[k];
+        to.queuedFrames[k] += from.queuedFrames[k];
+        to.droppedFrames[k] += from.droppedFrames[k];
+    }
+    to.reservedCounts[STAT_LOST_FRAMES] += from.reservedCounts[STAT_LOST_FRAMES];
+    to.sentBytes += from.sentBytes;
+    to.queuedBytes += from.queuedBytes;
+    to.droppedBytes += from.droppedBytes;
+    to.gaps100to200 += from.gaps100to200;
+    to.gaps200to300 += from.gaps200to300;
+    to.gapsOver300 += from.gapsOver300;
+}
+
+void LiveWriter::count_lost_locked(int kind, size_t bytes) {
+    int index = STAT_KIND_HEADER;
+    switch (kind) {
+    case ERTMP_AUDIO: index = STAT_KIND_AUDIO; break;
+    case ERTMP_VIDEO_KEY: index = STAT_KIND_VIDEO_KEY; break;
+    case ERTMP_VIDEO_OTHER: index = STAT_KIND_VIDEO_OTHER; break;
+    case ERTMP_VIDEO_INTER: index = STAT_KIND_VIDEO_INTER; break;
+    default: break;
+    }
+    m_past.droppedFrames[index]++;
+    m_past.droppedBytes += bytes + RTMPSink::kEntryOverhead;
+    m_past.reservedCounts[STAT_LOST_FRAMES]++;
+}
+
+template <typename Op>
+int LiveWriter::account(Op op, std::atomic<uint32_t>& offered, int kind, size_t bytes) {
+    settle();
+    const uint32_t before = offered.load();
+    const int rc = op();
+    if (rc == FLV_SKIPPED && offered.load() == before) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        count_lost_locked(kind, bytes);
+    }
+    settle();
+    return rc;
 }
 
 LiveWriter::Link LiveWriter::check_link_locked() {
@@ -134,11 +188,13 @@ LiveWriter::Link LiveWriter::check_link_locked() {
     /* Joined later, outside the writer mutex. */
     retire_sink_locked();
     const uint64_t now = steady_seconds();
-    if (m_retryStart == 0) {
+    const bool opened = m_retryStart == 0;
+    if (opened) {
         ZLOGD("RTMP retry begin time[%llu]", static_cast<unsigned long long>(m_retryStart));
         m_retryStart = now;
         m_brokenRaised = false;
-    } else {
+    }
+    if (!opened) {
         if (now == m_lastAttempt) {
             ZLOGT("LiveWriter::check_rtmp_link return false");
             return Link::RateLimited;
@@ -207,7 +263,8 @@ void LiveWriter::settle() {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (auto it = m_retired.begin(); it != m_retired.end();) {
                 if ((*it)->exited()) {
-                    done.push_back(std::move(*it));
+                    done.push_back(*it);
+                    m_joining.push_back(std::move(*it));
                     it = m_retired.erase(it);
                 } else {
                     ++it;
@@ -217,8 +274,32 @@ void LiveWriter::settle() {
                 m_haveRetired.store(true);
             }
         }
+        uint32_t lost = 0;
         for (auto& s : done) {
             s->stop_thread();
+            lost += s->discard_queue();
+        }
+        if (lost > 0 && m_callback) {
+            /* Frames that went with a connection are reported like those the
+             * drop policy cut (event 10); the session stays open, the next
+             * connection takes the following frames. */
+            ZLOGI("%u queued entries lost with the connection", lost);
+            m_callback(EEVENT_FRAMES_DROPPED, &lost, m_context);
+        }
+        if (!done.empty()) {
+            /* Out of the list and into the totals in one step, so that
+             * GetStats never counts a sink twice or not at all. */
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto& s : done) {
+                auto it = std::find(m_joining.begin(), m_joining.end(), s);
+                if (it == m_joining.end()) {
+                    continue;
+                }
+                m_joining.erase(it);
+                stat_info_t st;
+                s->GetStats(&st);
+                add_counters(m_past, st);
+            }
         }
     }
     if (m_needReset.exchange(false)) {
@@ -235,9 +316,16 @@ bool LiveWriter::queue_locked(RTMPPacket* packet, int kind, uint32_t ts, int med
 
 bool LiveWriter::write_video_tag(const uint8_t* body, size_t length, uint32_t dts, uint32_t pts,
                                  bool sequence_header, bool key, int hevc) {
+    const int kind = sequence_header ? ERTMP_HEADER : (key ? ERTMP_VIDEO_KEY : ERTMP_VIDEO_INTER);
+    if (!sequence_header) {
+        m_videoOffered.fetch_add(1);
+    }
     /* Only a running connection takes tags: one that was started just now
      * has not had its headers yet. */
     if (check_link_locked() != Link::Running) {
+        if (!sequence_header) {
+            count_lost_locked(kind, flv::kVideoTagHeaderSize + length);
+        }
         return false;
     }
     {
@@ -247,6 +335,7 @@ bool LiveWriter::write_video_tag(const uint8_t* body, size_t length, uint32_t dt
     m_link->cv.notify_all();
     RTMPPacketPtr packet = rtmp_new_packet(flv::kVideoTagHeaderSize + length);
     if (!packet) {
+        count_lost_locked(kind, flv::kVideoTagHeaderSize + length);
         return false;
     }
     uint8_t* b = reinterpret_cast<uint8_t*>(packet->m_body);
@@ -264,12 +353,18 @@ bool LiveWriter::write_video_tag(const uint8_t* body, size_t length, uint32_t dt
     if (hevc) {
         m_sink->set_hevc(1);
     }
-    const int kind = sequence_header ? ERTMP_HEADER : (key ? ERTMP_VIDEO_KEY : ERTMP_VIDEO_INTER);
     return queue_locked(packet.release(), kind, dts, 1);
 }
 
 bool LiveWriter::write_audio_tag(const uint8_t* body, size_t length, uint32_t ts, bool sequence_header) {
+    const int kind = sequence_header ? ERTMP_HEADER : ERTMP_AUDIO;
+    if (!sequence_header) {
+        m_audioOffered.fetch_add(1);
+    }
     if (check_link_locked() != Link::Running) {
+        if (!sequence_header) {
+            count_lost_locked(kind, flv::kAudioTagHeaderSize + length);
+        }
         return false;
     }
     {
@@ -279,6 +374,7 @@ bool LiveWriter::write_audio_tag(const uint8_t* body, size_t length, uint32_t ts
     m_link->cv.notify_all();
     RTMPPacketPtr packet = rtmp_new_packet(flv::kAudioTagHeaderSize + length);
     if (!packet) {
+        count_lost_locked(kind, flv::kAudioTagHeaderSize + length);
         return false;
     }
     uint8_t* b = reinterpret_cast<uint8_t*>(packet->m_body);
@@ -293,7 +389,7 @@ bool LiveWriter::write_audio_tag(const uint8_t* body, size_t length, uint32_t ts
     packet->m_nTimeStamp = stamp;
     packet->m_nInfoField2 = m_sink->get_stream_id();
     packet->m_hasAbsTimestamp = 0;
-    return queue_locked(packet.release(), sequence_header ? ERTMP_HEADER : ERTMP_AUDIO, stamp, 2);
+    return queue_locked(packet.release(), kind, stamp, 2);
 }
 
 bool LiveWriter::write_meta_tag(const uint8_t* body, size_t length) {
@@ -319,35 +415,32 @@ bool LiveWriter::write_meta_tag(const uint8_t* body, size_t length) {
 int LiveWriter::write_h264_annexb(const uint8_t* data, size_t length, uint64_t dts, uint64_t pts, bool key,
                                   bool hevc, int param_length, uint32_t width, uint32_t height,
                                   const hevc_frame_desc_t* descriptor, bool fake) {
-    settle();
-    const int rc = FLVWriter::write_h264_annexb(data, length, dts, pts, key, hevc, param_length, width, height,
+    return account(
+        [&] {
+            return FLVWriter::write_h264_annexb(data, length, dts, pts, key, hevc, param_length, width, height,
                                                 descriptor, fake);
-    settle();
-    return rc;
+        },
+        m_videoOffered, key ? ERTMP_VIDEO_KEY : ERTMP_VIDEO_INTER, length);
 }
 
 int LiveWriter::write_h264(const uint8_t* data, size_t length, uint64_t dts, uint64_t pts, bool key, bool hevc,
                            int param_length, uint32_t width, uint32_t height, const hevc_frame_desc_t* descriptor,
                            bool fake) {
-    settle();
-    const int rc =
-        FLVWriter::write_h264(data, length, dts, pts, key, hevc, param_length, width, height, descriptor, fake);
-    settle();
-    return rc;
+    return account(
+        [&] {
+            return FLVWriter::write_h264(data, length, dts, pts, key, hevc, param_length, width, height, descriptor,
+                                         fake);
+        },
+        m_videoOffered, key ? ERTMP_VIDEO_KEY : ERTMP_VIDEO_INTER, length);
 }
 
 int LiveWriter::write_adts(const uint8_t* data, size_t length, uint64_t ts) {
-    settle();
-    const int rc = FLVWriter::write_adts(data, length, ts);
-    settle();
-    return rc;
+    return account([&] { return FLVWriter::write_adts(data, length, ts); }, m_audioOffered, ERTMP_AUDIO, length);
 }
 
 int LiveWriter::write_raw_aac(const uint8_t* data, size_t length, uint64_t ts) {
-    settle();
-    const int rc = FLVWriter::write_raw_aac(data, length, ts);
-    settle();
-    return rc;
+    return account([&] { return FLVWriter::write_raw_aac(data, length, ts); }, m_audioOffered, ERTMP_AUDIO,
+                   length);
 }
 
 bool LiveWriter::ForceToReconnect(const char* ip, uint16_t port) {
@@ -408,10 +501,26 @@ void LiveWriter::SetNotSendCloseNotify() {
 
 bool LiveWriter::GetStats(stat_info_t* stats) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_sink || !stats) {
+    if (!stats || (!m_sink && m_connections == 0)) {
         return false;
     }
-    m_sink->GetStats(stats);
+    if (m_sink) {
+        m_sink->GetStats(stats);
+    } else {
+        /* Between attempts: the last connection's identity, and the totals. */
+        *stats = m_lastIdentity;
+    }
+    add_counters(*stats, m_past);
+    for (const auto* list : {&m_retired, &m_joining}) {
+        for (auto& s : *list) {
+            stat_info_t st;
+            s->GetStats(&st);
+            add_counters(*stats, st);
+            /* Still queued there until the join counts them as dropped. */
+            stats->queueLength += st.queueLength;
+            stats->queueBytes += st.queueBytes;
+        }
+    }
     return true;
 }
 

@@ -75,7 +75,13 @@ public:
     bool ForceToReconnect(const char* ip, uint16_t port);
     /* The current connection ends without the end-of-stream tag. */
     void SetNotSendCloseNotify();
-    /* Statistics of the current sink; false without one. */
+    /* Statistics of the current sink, with the frame and byte counters
+     * (sent, queued, dropped, gaps) of all earlier connections of this
+     * session added, and frames that found no connection to take them
+     * counted as dropped; the queue length and bytes include what stopped
+     * connections still hold until they are joined (then it is dropped).
+     * Between two attempts (no current sink) the last
+     * connection's URL, port and tag with the totals. False before any. */
     bool GetStats(stat_info_t* stats);
 
     /* Number of connection attempts started so far (the current sink's tag). */
@@ -89,6 +95,14 @@ private:
     Link check_link_locked();
     bool queue_locked(RTMPPacket* packet, int kind, uint32_t ts, int media);
     void retire_sink_locked();
+    /* A frame of `kind` that no connection took. */
+    void count_lost_locked(int kind, size_t bytes);
+    /* Counters of a finished sink kept for GetStats. */
+    static void add_counters(stat_info_t& to, const stat_info_t& from);
+    /* Runs a frame operation; a frame that the FLV writer skipped before any
+     * of its tags was offered counts as lost. */
+    template <typename Op>
+    int account(Op op, std::atomic<uint32_t>& offered, int kind, size_t bytes);
 
     /* Outside the writer mutex: joins stopped sinks, resets the headers for a
      * new connection, raises a pending event 3. */
@@ -107,10 +121,18 @@ private:
     /* under the writer mutex */
     std::shared_ptr<RTMPSink> m_sink;
     std::vector<std::shared_ptr<RTMPSink>> m_retired;
+    std::vector<std::shared_ptr<RTMPSink>> m_joining;  /* being joined by settle() */
     uint64_t m_retryStart = 0;           /* steady seconds; 0 = no outage */
     uint64_t m_lastAttempt = 0;
     uint32_t m_connections = 0;
     bool m_brokenRaised = false;         /* event 3 of the current outage went out */
+    stat_info_t m_past;                  /* counters of joined sinks and of lost frames */
+    stat_info_t m_lastIdentity;          /* URL, port, tag and times of the last retired sink */
+
+    /* Media tags offered to the writer's tag operations, per media (each
+     * media comes from one thread at a time). */
+    std::atomic<uint32_t> m_videoOffered{0};
+    std::atomic<uint32_t> m_audioOffered{0};
 
     std::atomic<bool> m_haveRetired{false};
     std::atomic<bool> m_needReset{false};

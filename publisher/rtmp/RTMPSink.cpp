@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,30 +36,50 @@ std::multiset<std::string>& secrets() {
     return s;
 }
 
-/* The parts of a push address that mask_stream_url hides: the stream name
- * with its query, and the name alone (the client logs it separately). */
+/* What mask_stream_url hides of a push address, as words to look for in the
+ * client's lines: the stream name with its query, the name alone, each query
+ * part, the values of client options, and the application's tail when the
+ * name is empty ("live/key/"). */
 std::vector<std::string> secret_parts(const std::string& url) {
     std::vector<std::string> parts;
-    size_t start = url.find("://");
-    start = (start == std::string::npos) ? 0 : start + 3;
-    const size_t path = url.find('/', start);
-    if (path == std::string::npos) {
+    const std::string masked = mask_stream_url(url);
+    if (masked.size() < 3 || masked.compare(masked.size() - 3, 3, "***") != 0) {
         return parts;
     }
-    size_t cut = url.find_first_of("?# \t", path);
-    if (cut == std::string::npos) {
-        cut = url.size();
+    const std::string kept = masked.substr(0, masked.size() - 3);
+    if (kept.find("***") != std::string::npos || url.compare(0, kept.size(), kept) != 0) {
+        return parts;  /* user information was masked; the name is not at a fixed place */
     }
-    const size_t last = url.rfind('/', cut - 1);
-    const size_t name = (last == std::string::npos || last < path) ? path + 1 : last + 1;
-    if (name < url.size()) {
-        parts.push_back(url.substr(name));
+    const std::string hidden = url.substr(kept.size());
+    const size_t blank = hidden.find(' ');
+    const std::string name = hidden.substr(0, blank);
+    auto add = [&](const std::string& p) {
+        if (!p.empty() && std::find(parts.begin(), parts.end(), p) == parts.end()) {
+            parts.push_back(p);
+        }
+    };
+    add(name);
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        const size_t next = name.find_first_of("/?&#", pos);
+        add(name.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) {
+            break;
+        }
+        pos = next + 1;
     }
-    if (cut > name && cut < url.size()) {
-        parts.push_back(url.substr(name, cut - name));
-    }
-    if (cut + 1 < url.size()) {
-        parts.push_back(url.substr(cut + 1));
+    if (blank != std::string::npos) {
+        size_t at = blank;
+        while (at != std::string::npos && at < hidden.size()) {
+            const size_t start = at + 1;
+            const size_t stop = hidden.find(' ', start);
+            const std::string option = hidden.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+            const size_t eq = option.find('=');
+            if (eq != std::string::npos) {
+                add(option.substr(eq + 1));
+            }
+            at = stop;
+        }
     }
     return parts;
 }
@@ -80,11 +101,12 @@ void remove_secrets(const std::string& url) {
     }
 }
 
-std::string redact(std::string text) {
-    std::lock_guard<std::mutex> lock(secret_mutex());
-    if (secrets().empty()) {
-        return text;
-    }
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+/* Under the secret mutex: whole-word occurrences of the secrets in `text`. */
+std::string mask_words(std::string text) {
     /* Longest first, so that a name inside a longer secret does not leave its rest. */
     std::vector<const std::string*> order;
     for (auto& s : secrets()) {
@@ -98,11 +120,57 @@ std::string redact(std::string text) {
     for (const std::string* s : order) {
         size_t pos = 0;
         while ((pos = text.find(*s, pos)) != std::string::npos) {
+            const size_t end = pos + s->size();
+            /* A short key must not cut into other words. */
+            const bool whole = (pos == 0 || !word_char(text[pos - 1]) || !word_char((*s)[0])) &&
+                               (end >= text.size() || !word_char(text[end]) || !word_char(s->back()));
+            if (!whole) {
+                pos += 1;
+                continue;
+            }
             text.replace(pos, s->size(), "***");
             pos += 3;
         }
     }
     return text;
+}
+
+/* Addresses in the line are masked as addresses (the application stays);
+ * elsewhere the secrets are masked as words. The client's application line
+ * keeps the application's first part, so that a stream name equal to it
+ * does not hide the application. */
+std::string redact(const std::string& text) {
+    std::lock_guard<std::mutex> lock(secret_mutex());
+    if (secrets().empty()) {
+        return text;
+    }
+    std::string out;
+    size_t pos = 0;
+    for (const char* label : {"Parsed app", "app      :"}) {
+        if (text.compare(0, std::strlen(label), label) == 0) {
+            const size_t colon = text.find(": ");
+            const size_t slash = colon == std::string::npos ? std::string::npos : text.find('/', colon);
+            pos = slash == std::string::npos ? text.size() : slash;
+            out = text.substr(0, pos);
+        }
+    }
+    size_t scheme;
+    while ((scheme = text.find("://", pos)) != std::string::npos) {
+        size_t begin = scheme;
+        while (begin > pos && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                               text[begin - 1] == '+' || text[begin - 1] == '.' || text[begin - 1] == '-')) {
+            --begin;
+        }
+        size_t end = text.find_first_of(" \t\"'<>,;", scheme + 3);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out += mask_words(text.substr(pos, begin - pos));
+        out += mask_stream_url(text.substr(begin, end - begin));
+        pos = end;
+    }
+    out += mask_words(text.substr(pos));
+    return out;
 }
 
 int map_rtmp_level(int level) {
@@ -241,17 +309,23 @@ RTMPSink::~RTMPSink() {
         rtmp_client_free(m_client);
         m_client = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> q(m_queueMutex);
-        std::lock_guard<std::mutex> s(m_statsMutex);
-        for (auto& e : m_queue) {
-            m_queueLength--;
-            m_queueBytes -= e.packet->m_nBodySize + kEntryOverhead;
-            stat_event_locked(StatEvent::Dropped, e);
-        }
-        m_queue.clear();
-    }
+    discard_queue();
     remove_secrets(m_url);
+}
+
+uint32_t RTMPSink::discard_queue() {
+    std::lock_guard<std::mutex> q(m_queueMutex);
+    std::lock_guard<std::mutex> s(m_statsMutex);
+    for (auto& e : m_queue) {
+        m_queueLength--;
+        m_queueBytes -= e.packet->m_nBodySize + kEntryOverhead;
+        stat_event_locked(StatEvent::Lost, e);
+        m_lostWithConnection++;
+    }
+    m_queue.clear();
+    const uint32_t lost = m_lostWithConnection;
+    m_lostWithConnection = 0;
+    return lost;
 }
 
 void RTMPSink::set_link_timeout(int seconds) {
@@ -438,6 +512,10 @@ void RTMPSink::thread_proc() {
     }
     if (m_noCloseNotify.load()) {
         ZLOGD("will not send close notify");
+    } else if (!m_videoHeaderSent) {
+        /* An end of stream without its sequence header would be the only
+         * video this connection carried. */
+        ZLOGD("no video sequence header sent, no end-of-stream tag");
     } else {
         send_finish(m_lastVideoSent);
     }
@@ -474,7 +552,10 @@ void RTMPSink::send_loop(bool& failed) {
             if (is_video(entry.kind)) {
                 m_lastVideoSent = entry.ts;
             }
-            if (RTMP_SendPacket(r, entry.packet.get(), FALSE)) {
+            if (rtmp_client_send_packet(m_client, entry.packet.get())) {
+                if (entry.kind == ERTMP_HEADER && entry.packet->m_packetType == RTMP_PACKET_TYPE_VIDEO) {
+                    m_videoHeaderSent = true;
+                }
                 m_windowSent.fetch_add(1);
                 std::lock_guard<std::mutex> s(m_statsMutex);
                 stat_event_locked(StatEvent::Sent, entry);
@@ -490,6 +571,10 @@ void RTMPSink::send_loop(bool& failed) {
                 m_running.store(0);
                 rtmp_client_set_send_failed(m_client);
                 failed = true;
+                /* The entry went with the connection. */
+                m_lostWithConnection++;
+                std::lock_guard<std::mutex> s(m_statsMutex);
+                stat_event_locked(StatEvent::Lost, entry);
             }
         }
         if (!failed && RTMP_IsConnected(r)) {
@@ -505,17 +590,41 @@ void RTMPSink::send_loop(bool& failed) {
                 m_running.store(0);
                 failed = true;
             } else if (rc > 0 && (pfd.revents & (POLLIN | POLLPRI | POLLHUP))) {
-                RTMPPacket packet;
-                std::memset(&packet, 0, sizeof(packet));
-                if (RTMP_ReadPacket(r, &packet)) {
-                    ZLOGW("packet recved, url=%s", m_maskedUrl.c_str());
-                    RTMPPacket_Free(&packet);
-                } else {
+                if (!read_server_packets()) {
                     m_running.store(0);
                     failed = true;
                     ZLOGW("fd read event, but read packet failed, url=%s", m_maskedUrl.c_str());
                 }
             }
+        }
+    }
+}
+
+bool RTMPSink::read_server_packets() {
+    RTMP* r = rtmp_client_rtmp(m_client);
+    /* Only what has arrived is read, and a chunk only once it is whole: a
+     * server that stops in the middle of one never holds sending up. */
+    for (;;) {
+        RTMPPacket packet;
+        std::memset(&packet, 0, sizeof(packet));
+        const int rc = rtmp_client_read_available(m_client, &packet);
+        if (rc == 0) {
+            return true;
+        }
+        if (rc < 0) {
+            RTMPPacket_Free(&packet);
+            return false;
+        }
+        if (RTMPPacket_IsReady(&packet) && packet.m_nBodySize > 0) {
+            ZLOGW("packet recved, url=%s", m_maskedUrl.c_str());
+            /* Set Chunk Size, Window Acknowledgement Size, ping and the
+             * server's commands act on the connection as while connecting. */
+            RTMP_ClientPacket(r, &packet);
+        }
+        RTMPPacket_Free(&packet);
+        if (!RTMP_IsConnected(r)) {
+            /* The server's command closed the connection. */
+            return false;
         }
     }
 }
@@ -538,7 +647,7 @@ bool RTMPSink::set_chunk_size() {
     b[2] = static_cast<uint8_t>(kOutChunkSize >> 8);
     b[3] = static_cast<uint8_t>(kOutChunkSize);
     r->m_outChunkSize = static_cast<int>(kOutChunkSize);
-    return RTMP_SendPacket(r, packet.get(), FALSE) != 0;
+    return rtmp_client_send_packet(m_client, packet.get()) != 0;
 }
 
 bool RTMPSink::send_finish(uint32_t last_video_ts) {
@@ -563,7 +672,7 @@ bool RTMPSink::send_finish(uint32_t last_video_ts) {
     packet->m_nInfoField2 = r->m_stream_id;
     packet->m_hasAbsTimestamp = 0;
     ZLOGD("RTMPSink::send_finish _hevc=%d", hevc ? 1 : 0);
-    return RTMP_SendPacket(r, packet.get(), FALSE) != 0;
+    return rtmp_client_send_packet(m_client, packet.get()) != 0;
 }
 
 void RTMPSink::GetStats(stat_info_t* out) {
@@ -592,6 +701,11 @@ void RTMPSink::stat_event_locked(StatEvent event, const Entry& entry) {
         m_stats.queuedBytes += bytes;
         stat_queue_locked();
         break;
+    case StatEvent::Lost:
+        if (entry.kind != ERTMP_HEADER) {
+            m_stats.reservedCounts[STAT_LOST_FRAMES]++;
+        }
+        /* fall through */
     case StatEvent::Dropped:
         m_stats.droppedFrames[index]++;
         m_stats.droppedBytes += bytes;
@@ -669,6 +783,9 @@ bool RTMPSink::queue_packet(RTMPPacket* raw, EFrameTypeRTMP kind, uint32_t ts, i
         if (m_waitKeyFrame) {
             if (kind == ERTMP_VIDEO_INTER || kind == ERTMP_VIDEO_OTHER) {
                 ZLOGD("wait key frame");
+                /* Lost like a frame cut from the queue. */
+                std::lock_guard<std::mutex> s(m_statsMutex);
+                stat_event_locked(StatEvent::Dropped, Entry{std::move(packet), kind, ts});
                 return false;
             }
             if (kind == ERTMP_VIDEO_KEY) {

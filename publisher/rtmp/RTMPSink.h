@@ -81,7 +81,8 @@ public:
      * go instead and ends on its own. */
     bool stop_thread();
 
-    /* Takes `packet`. False when it was refused (waiting for a key frame). */
+    /* Takes `packet`. False when it was refused (waiting for a key frame);
+     * a refused frame counts as dropped. */
     bool queue_packet(RTMPPacket* packet, EFrameTypeRTMP kind, uint32_t ts, int media);
 
     void GetStats(stat_info_t* out);
@@ -97,6 +98,10 @@ public:
     /* Connect and publish succeeded. */
     bool published() const { return m_published.load(); }
     bool exited() const { return m_exited.load(); }
+    /* Once the thread has exited: what is still queued counts as dropped.
+     * Returns the entries lost with the connection (these and a failed
+     * send's) not reported before. */
+    uint32_t discard_queue();
     uint32_t connection_tag() const { return m_tag; }
 
     /* LiveWriter's flags. A forced reconnect ends the connection at once,
@@ -115,12 +120,16 @@ private:
         EFrameTypeRTMP kind;
         uint32_t ts;
     };
-    enum class StatEvent { Sent, Queued, Dropped };
+    /* Lost: dropped with the connection (counted as dropped, and as lost). */
+    enum class StatEvent { Sent, Queued, Dropped, Lost };
 
     void thread_proc();
     bool connect_and_publish();
     void report_connect_failure();
     void send_loop(bool& failed);
+    /* Send thread: reads and handles the server's packets that have fully
+     * arrived; false when the connection is gone. */
+    bool read_server_packets();
     void raise(EEvent event, const void* param);
     bool stopping() const { return m_running.load() != 1; }
 
@@ -154,6 +163,8 @@ private:
     std::atomic<bool> m_exited{false};
     std::atomic<bool> m_forcedReconnect{false};
     std::atomic<bool> m_noCloseNotify{false};
+    bool m_videoHeaderSent = false;     /* send thread: this connection has its video sequence header */
+    uint32_t m_lostWithConnection = 0;  /* send thread; read by discard_queue after the join */
     std::atomic<int32_t> m_hevc{0};
     std::thread m_thread;
     std::mutex m_exitMutex;             /* with m_exitCv: the thread has returned */

@@ -40,7 +40,8 @@ struct hevc_frame_desc_t;
  *   outage; `param` null.
  * - EEVENT_STREAM_PUBLISHED (7): right after event 1; `param` null.
  * - EEVENT_FRAMES_DROPPED (10): `param` points to a uint32_t, the number of
- *   queue entries dropped.
+ *   queue entries dropped: cut by the drop policy, or lost with a connection
+ *   that failed (reported once its thread has been joined).
  * - EEVENT_POOR_TRANSMISSION (12): `param` null. */
 typedef void (*rtmp_event_cb)(EEvent event, const void* param, const std::weak_ptr<Object>& context);
 
@@ -72,10 +73,12 @@ typedef struct rtmp_conn_info_t {
 /* Copies the connection state of an event-1/2 parameter; false for null. */
 bool rtmp_get_conn_info(const void* eventParam, rtmp_conn_info_t* out);
 
-/* True when `url` may be handed to the RTMP client: "rtmp://" (any case)
- * followed by a host, no blank or control character (the client would read
- * what follows a blank as options such as socks= or tcUrl=, which redirect the
- * connection), at most 255 characters. */
+/* True when `url` may be handed to the RTMP client: "rtmp://" (any case),
+ * a host, an application and a stream name (from the path, or the app= and
+ * playpath= options), no control character. A blank starts the client's
+ * name=value options, read by its own rules; socks= is refused (no proxy
+ * negotiation is built). Any length: only the client's stored copy is cut at
+ * 255 characters. A refusal is logged with its reason. */
 bool rtmp_url_acceptable(const char* url);
 
 /* New RTMP session publishing to `url`. `preset` (may be null; ss_family 0

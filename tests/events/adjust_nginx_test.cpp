@@ -32,7 +32,7 @@ struct Continue {
 };
 
 TEST(AdjustAgainstNginx, StalledServerLowersAndRecoveryRaisesTheBitrate) {
-    if (!testutil::have_tool("nginx")) GTEST_SKIP() << "nginx missing";
+    ASSERT_TRUE(testutil::have_tool("nginx")) << "nginx missing";
     testutil::NginxRtmpServer::Options options;
     options.record = false;
     testutil::NginxRtmpServer server(options);

@@ -104,16 +104,17 @@ std::vector<Script> scripts() {
         {"RecoveryStopsAtTheMaximum", lowered_at(120 * U - 1000, 0), d, kFps, {{1, 0, 0, 1, 3001, 0, 120 * U, "C"}}},
         {"RecoveryAtTheMaximumOnlyClearsTheFlag", lowered_at(120 * U, 0), d, kFps,
          {{1, 0, 0, 1, 3001, 0, 120 * U, ""}, {1, 50, 0, 1, 3002, 0, 120 * U, ""}}},
-        // A drop total that restarts with a new connection is not a burst of drops.
-        {"ReconnectionRestartsTheDropCounters", [] {
+        // The session's drop total goes on across a reconnection: what was
+        // counted before is no burst of new drops.
+        {"ReconnectionKeepsCountingTheDrops", [] {
              State s = start_at(kConfigured, 0, 1);
              s.lastDropTotal = 50;
              return s;
          }(),
          d, kFps,
-         {{1, 0, 0, 2, 10000, 0, 100 * U, ""},
-          {1, 0, 0, 2, 10001, 0, 100 * U, ""},
-          {1, 0, 3, 2, 10002, 0, 40 * U, "L"}}},
+         {{1, 0, 50, 2, 10000, 0, 100 * U, ""},
+          {1, 0, 50, 2, 10001, 0, 100 * U, ""},
+          {1, 0, 53, 2, 10002, 0, 40 * U, "L"}}},
         {"SmallerTotalOnTheSameConnectionIsNoDrop", [] {
              State s = start_at(kConfigured, 0, 7);
              s.lastDropTotal = 50;

@@ -54,7 +54,7 @@ private:
 class NginxEvents : public EventsTest {
 protected:
     void SetUp() override {
-        if (!testutil::have_tool("nginx") || !testutil::have_tool("ffprobe")) GTEST_SKIP() << "nginx or ffprobe missing";
+        ASSERT_TRUE(testutil::have_tool("nginx") && testutil::have_tool("ffprobe")) << "nginx or ffprobe missing";
         EventsTest::SetUp();
         ASSERT_TRUE(m_server.Start()) << m_server.last_error();
         m_savedTick = zrvk_test_set_timer_tick_ms(10);
@@ -174,7 +174,11 @@ TEST_F(NginxEvents, RespawnRecordRecreatesTheStreamOnAnotherSession) {
         Pusher pusher(h1, m_aus, 10);
         ASSERT_TRUE(first.wait(EEVENT_CONNECTED, 1, 10000));
         record = first.of(EEVENT_CONNECTED)[0].bytes;
-        ASSERT_TRUE(wait_for([&] { return pusher.sent() > 20; }, 10000));
+        // Video goes out once the writer has stopped waiting for audio.
+        ASSERT_TRUE(wait_for([&] {
+            stat_info_t st{};
+            return pusher.sent() > 20 && publish_get_stats(h1, &st) == 0 && st.sentFrames[STAT_KIND_VIDEO_KEY] > 0;
+        }, 10000));
     }
     const auto r1 = records_of("connection_result", "rs-first");
     ASSERT_EQ(r1.size(), 1u);

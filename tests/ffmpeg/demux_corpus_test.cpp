@@ -352,11 +352,16 @@ TEST(LiveRtmp, EncryptedPushIsReadClear) {
                                  " -c copy -f flv " + shell_quote(url),
                              30000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const testutil::CommandResult reader =
-        corpus::run(shell_quote(corpus::media_tool()) + " remux --duration 2 --key-file " + shell_quote(e.keyFile) +
-                        " " + shell_quote(url) + " " + shell_quote(out),
-                    30000);
+    // The reader joins once the push is published: until then nginx answers
+    // "No such stream", so try again for a while.
+    testutil::CommandResult reader;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        reader = corpus::run(shell_quote(corpus::media_tool()) + " remux --duration 2 --key-file " +
+                                 shell_quote(e.keyFile) + " " + shell_quote(url) + " " + shell_quote(out),
+                             30000);
+        if (reader.exitCode == 0 || reader.err.find("No such stream") == std::string::npos) break;
+    }
     t.join();
     ASSERT_EQ(pusher.exitCode, 0) << pusher.err;
     ASSERT_EQ(reader.exitCode, 0) << reader.err;

@@ -48,8 +48,16 @@ void set_up(const char* url) {
     RTMP* r = rtmp_client_rtmp(client);
     RTMP_Init(r);
     const int ok = RTMP_SetupURL(r, buffer.data());
-    if (std::memcmp(buffer.data(), url, n + 1) != 0) __builtin_trap();  // no blank, so nothing may change
-    if (!ok) __builtin_trap();  // an accepted address always parses
+    const bool options = std::strchr(url, ' ') != nullptr;
+    // Without options nothing may change, and an accepted address always
+    // parses; options are the client's to judge (conn= may not parse).
+    if (!options && std::memcmp(buffer.data(), url, n + 1) != 0) __builtin_trap();
+    if (!ok && !options) __builtin_trap();
+    if (!ok) {
+        RTMP_Close(r);
+        rtmp_client_free(client);
+        return;
+    }
     if (!inside(r->Link.hostname, buffer) || (!inside(r->Link.app, buffer) && !(r->Link.lFlags & RTMP_LF_FAPU)))
         __builtin_trap();
     if (!(r->Link.lFlags & RTMP_LF_FTCU) && !inside(r->Link.tcUrl, buffer)) __builtin_trap();
@@ -72,7 +80,7 @@ void set_up(const char* url) {
 
     rtmp_conn_info_t info;
     if (!rtmp_get_conn_info(client, &info)) __builtin_trap();
-    if (std::strcmp(info.url, url) != 0 || info.host != host || info.stage != RTMP_STAGE_URL || info.port == 0)
+    if (std::strncmp(info.url, url, 255) != 0 || std::strlen(info.url) > 255 || info.host != host || info.stage != RTMP_STAGE_URL || info.port == 0)
         __builtin_trap();
 
     RTMP_Close(r);

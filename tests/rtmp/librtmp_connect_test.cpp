@@ -81,9 +81,7 @@ TEST(LibrtmpSetup, InitAndUrlSetUpRecordWhatTheyGot) {
 TEST(LibrtmpSetup, PresetIPv6AddressSkipsNameResolution) {
     testutil::NginxRtmpServer server;
     ASSERT_TRUE(server.Start()) << server.last_error();
-    if (!server.hasIPv6()) {
-        GTEST_SKIP() << "no IPv6 loopback";
-    }
+    ASSERT_TRUE(server.hasIPv6()) << "no IPv6 loopback";
     Client k;
     // The URL's host does not resolve; only the preset address can work.
     ASSERT_TRUE(k.setup("rtmp://never-resolved.invalid:1/live/preset"));

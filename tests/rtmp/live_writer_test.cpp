@@ -526,14 +526,32 @@ TEST_F(LiveWriterTest, ServerRestartMidStreamReconnectsWithHeadersFirst) {
     feed(s.writer, g_media->h264, o);
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(s.waitPublished(2, 5s)) << "reconnected within the retry window";
-    EXPECT_EQ(0u, s.log->count(EEVENT_BROKEN));
+    EXPECT_EQ(0u, s.log->count(EEVENT_BROKEN)) << "a break within the retry window is no broken session";
     EXPECT_EQ(0u, s.log->count(EEVENT_CONNECT_FAILED));
     EXPECT_GE(s.log->count(EEVENT_CONNECTED), 2u);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            stat_info_t q;
+            return rtmp_get_stats(s.writer, &q) && q.queueLength == 0;
+        },
+        5s));
     stat_info_t st;
     ASSERT_TRUE(rtmp_get_stats(s.writer, &st));
-    EXPECT_GE(st.connectionTag, 2u) << "the statistics are those of the new connection";
-    EXPECT_EQ(3u, st.sentFrames[STAT_KIND_HEADER]) << "metadata and both sequence headers went out again";
+    EXPECT_GE(st.connectionTag, 2u) << "the connection tag is that of the new connection";
+    EXPECT_EQ(3u * s.log->count(EEVENT_CONNECTED), st.sentFrames[STAT_KIND_HEADER])
+        << "metadata and both sequence headers went out on every connection";
     EXPECT_GT(st.sentFrames[STAT_KIND_VIDEO_KEY], 0u);
+    // Every frame is accounted for across the connections: sent, or lost
+    // with the broken one (queued, cut or refused) and counted as dropped.
+    uint64_t video = 0, audio = 0;
+    for (int k : {STAT_KIND_VIDEO_KEY, STAT_KIND_VIDEO_OTHER, STAT_KIND_VIDEO_INTER})
+        video += st.sentFrames[k] + st.droppedFrames[k];
+    audio = st.sentFrames[STAT_KIND_AUDIO] + st.droppedFrames[STAT_KIND_AUDIO];
+    EXPECT_EQ(3u * g_media->h264.video.size(), video);
+    EXPECT_EQ(3u * g_media->h264.audio.size(), audio);
+    uint32_t dropped = 0;
+    for (int k = 0; k < STAT_KIND_COUNT; ++k) dropped += st.droppedFrames[k];
+    EXPECT_GT(dropped, 0u) << "frames went with the broken connection";
     s.destroy();
 
     for (int run : {1, 2}) {
@@ -732,16 +750,27 @@ TEST_F(LiveWriterTest, ForcedReconnectTakesTheGivenAddress) {
     EXPECT_EQ(0u, s.log->count(EEVENT_BROKEN));
 }
 
-TEST_F(LiveWriterTest, PushAddressesCarryingClientOptionsAreRefused) {
+TEST_F(LiveWriterTest, PushAddressesFollowTheClientsOptionRules) {
     zrvk::LogCapture capture(ZLOG_LEVEL_WARN);
     const std::string longUrl = "rtmp://127.0.0.1/live/" + std::string(250, 'k');
     const std::vector<std::pair<std::string, bool>> cases = {
         {"rtmp://127.0.0.1:1/live/s", true},
         {"RTMP://127.0.0.1:1/live/s", true},
         {"rtmp://[::1]:1/live/s", true},
+        // Options after a blank are the client's; only a proxy is refused.
         {"rtmp://127.0.0.1:1/live/k3y socks=127.0.0.1:1080", false},
-        {"rtmp://127.0.0.1:1/live/k3y tcUrl=rtmp://elsewhere/live", false},
+        {"rtmp://127.0.0.1:1/live/k3y live=1 socks=127.0.0.1:1080", false},
+        {"rtmp://127.0.0.1:1/live/k3y tcUrl=rtmp://elsewhere/live", true},
+        {"rtmp://127.0.0.1:1/live/k3y live=1", true},
+        {"rtmp://127.0.0.1:1/x/k3y app=live conn=S:abc flashVer=FMLE/3.0", true},
+        {"rtmp://127.0.0.1:1/ app=live playpath=k3y", true},
         {"rtmp://127.0.0.1:1/live/k3y\tapp=x", false},
+        // Without application or stream name there is nothing to publish to.
+        {"rtmp://127.0.0.1:19350", false},
+        {"rtmp://127.0.0.1:19350/", false},
+        {"rtmp://127.0.0.1:19350/live", false},
+        {"rtmp://127.0.0.1:19350/live/", false},
+        {"rtmp://127.0.0.1:19350 app=live playpath=k3y", false},
         {"rtmp://127.0.0.1:1/live/k3y\n", false},
         {"rtmp://", false},
         {"rtmp:///live/s", false},
@@ -755,7 +784,10 @@ TEST_F(LiveWriterTest, PushAddressesCarryingClientOptionsAreRefused) {
         {"rtmp://127.0.0.1?x/live/s", false},
         {"rtmp://127.0.0.1:1?x/live/s", true},
         {"rtmp://127.0.0.1:1/live/s?token=1", true},
-        {longUrl, false},
+        // Only the client's stored copy is cut at 255 characters.
+        {longUrl, true},
+        // A host name the client would not keep.
+        {"rtmp://" + std::string(256, 'h') + "/live/s", false},
     };
     for (auto& [url, ok] : cases) {
         SCOPED_TRACE(url);
@@ -769,6 +801,46 @@ TEST_F(LiveWriterTest, PushAddressesCarryingClientOptionsAreRefused) {
     EXPECT_EQ(nullptr, rtmp_create_session("rtmp://127.0.0.1/live/s", nullptr, nullptr, 25, 3, 1, false, nullptr, {}));
     EXPECT_GE(capture.Count("refused the push address"), 10u);
     EXPECT_EQ(0u, capture.Count("k3y")) << "the refused address is logged masked";
+    EXPECT_EQ(2u, capture.Count("the socks option is not supported"));
+    EXPECT_GE(capture.Count("refused: no application"), 3u);
+    EXPECT_GE(capture.Count("refused: no stream name"), 2u);
+    EXPECT_EQ(2u, capture.Count("refused: control character"));
+}
+
+// Addresses with the client's options, and a long signed one, publish to a
+// real server under the stream name they carry.
+TEST_F(LiveWriterTest, AddressesWithClientOptionsPublish) {
+    testutil::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start()) << server.last_error();
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(server.port());
+    const std::string token(380, 't');
+    struct Case {
+        std::string url;
+        std::string stream;  // as the server records it
+    };
+    const Case cases[] = {
+        {base + "/live/opt1 live=1", "opt1"},
+        {base + "/elsewhere/opt2 app=live", "opt2"},
+        {base + "/live/opt3 conn=S:hello flashVer=FMLE/3.0", "opt3"},
+        {base + "/ app=live playpath=opt4", "opt4"},
+        {base + "/live/opt5?sign=" + token, "opt5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        Session s(c.url, 10);
+        ASSERT_TRUE(s.waitPublished()) << "the address with options connects";
+        FeedOptions o;
+        o.withAudio = false;
+        feed(s.writer, g_media->h264, o);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                stat_info_t st;
+                return rtmp_get_stats(s.writer, &st) && st.queueLength == 0 && st.sentFrames[STAT_KIND_VIDEO_KEY] > 0;
+            },
+            5s));
+        s.destroy();
+        EXPECT_FALSE(server.WaitForRecording(c.stream).empty());
+    }
 }
 
 TEST_F(LiveWriterTest, WriterDestroyedBeforeItsFirstTagStopsPromptly) {

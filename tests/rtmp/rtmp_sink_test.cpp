@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "zrvk_notify.h"
 #include "zrvk_utils.h"
 
+#include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
 namespace {
@@ -364,7 +366,10 @@ TEST_F(SinkTest, DropPolicy) {
         for (int i = 0; i < 100; ++i) {
             s.emplace_back(i % 25 == 0 ? ERTMP_VIDEO_KEY : ERTMP_VIDEO_INTER, 40 + 40 * i);
         }
-        cases.push_back({"window, key cut", true, 0, 1000, s, 100, {}, -1, 60});
+        // Each time the head falls out of the 1 s window (25 entries) the
+        // queue is cut at the next key frame: 25 entries go each time and
+        // the queue ends at the last key frame.
+        cases.push_back({"window, key cut", true, 0, 1000, s, 100, {25, 25, 25}, 25, 0});
     }
     // An audio-only queue has no key frames: the settings alone (C = 0) would
     // let it grow without bound.
@@ -512,6 +517,50 @@ TEST_F(SinkTest, StreamNameNeverReachesTheLog) {
     EXPECT_GT(capture.Count("Invoking publish"), 0u) << "the client's own lines are logged";
     EXPECT_EQ(0u, capture.Count("k3yS3cr3t"));
     EXPECT_EQ(0u, capture.Count("t0k3n"));
+}
+
+void rtmp_line(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    RTMPSink::LogCallBackForRTMP(level, format, args);
+    va_end(args);
+}
+
+// The client's lines keep their words; the stream name goes where it stands
+// in an address, as a word of its own, or behind the application.
+TEST_F(SinkTest, StreamNamesAreMaskedWhereTheyStandNotInsideWords) {
+    struct Case {
+        const char* url;
+        const char* line;  // what the client logs (format without arguments)
+        const char* want;
+    };
+    const Case cases[] = {
+        {"rtmp://127.0.0.1:1/live/s", "Parsing...", "Parsing..."},
+        {"rtmp://127.0.0.1:1/live/s", "HandShake: handshaking", "HandShake: handshaking"},
+        {"rtmp://127.0.0.1:1/live/s", "Playpath : s", "Playpath : ***"},
+        {"rtmp://127.0.0.1:1/live/live", "Parsed app     : live", "Parsed app     : live"},
+        {"rtmp://127.0.0.1:1/live/live", "tcUrl    : rtmp://127.0.0.1:1/live/live", "tcUrl    : rtmp://127.0.0.1:1/live/***"},
+        {"rtmp://127.0.0.1:1/live/k3y/", "Parsed app     : live/k3y", "Parsed app     : live/***"},
+        {"rtmp://127.0.0.1:1/live/k3y/", "tcUrl    : rtmp://127.0.0.1:1/live/k3y/", "tcUrl    : rtmp://127.0.0.1:1/live/***"},
+        {"rtmp://127.0.0.1:1/live/k3y?sig=abc", "Playpath : k3y?sig=abc", "Playpath : ***"},
+        {"rtmp://127.0.0.1:1/ app=live playpath=k3y", "Playpath : k3y", "Playpath : ***"},
+        {"rtmp://127.0.0.1:1/live/refused", "failed to connect socket. 111 (Connection refused)",
+         "failed to connect socket. 111 (Connection ***)"},
+        {"rtmp://127.0.0.1:1/live/fuse", "failed to connect socket. 111 (Connection refused)",
+         "failed to connect socket. 111 (Connection refused)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " | " + c.line);
+        zrvk::LogCapture capture(ZLOG_LEVEL_DEBUG);
+        auto log = std::make_shared<EventLog>();
+        auto sink = new_sink(c.url, log);
+        rtmp_line(RTMP_LOGDEBUG, "%s", c.line);
+        bool found = false;
+        for (const auto& line : capture.Lines()) {
+            if (line.text == c.want) found = true;
+        }
+        EXPECT_TRUE(found) << "not logged as \"" << c.want << "\"";
+    }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(BriefStats, RatesInTheFirstSecondAndLater) {
     zrvk_test_clock_release();
 }
 
-TEST(StreamStatusCounters, FoldDifferencesAndRestartWithANewConnection) {
+TEST(StreamStatusCounters, FoldDifferencesAcrossConnections) {
     BareBase base;
     stat_info_t a;
     std::memset(&a, 0, sizeof(a));
@@ -150,12 +150,11 @@ TEST(StreamStatusCounters, FoldDifferencesAndRestartWithANewConnection) {
     EXPECT_EQ(c.audioFrames, 0u);
     EXPECT_EQ(c.sentBytes, 0u);
 
-    // A new connection tag starts from zero.
-    stat_info_t fresh;
-    std::memset(&fresh, 0, sizeof(fresh));
+    // The session's counters go on across connections: a new tag adds the growth.
+    stat_info_t fresh = smaller;
     fresh.connectionTag = 2;
-    fresh.sentFrames[0] = 3;
-    fresh.sentBytes = 300;
+    fresh.sentFrames[0] = smaller.sentFrames[0] + 3;
+    fresh.sentBytes = smaller.sentBytes + 300;
     base.UpdateStreamInfo(fresh);
     c = base.TakeStreamStatusCounters();
     EXPECT_EQ(c.audioFrames, 3u);
@@ -176,6 +175,10 @@ TEST(StreamUrlMask, StreamNamesAndCredentialsAreHidden) {
         {"rtmp://host/live/", "rtmp://host/live/"},
         {"rtmp://host", "rtmp://host"},
         {"rtmp://host?key123", "rtmp://host***"},
+        // The client takes "live/key" for the application when no name follows.
+        {"rtmp://host/live/key123/", "rtmp://host/live/***"},
+        {"rtmp://host/a/b/c/key123/x", "rtmp://host/a/b/c/***"},
+        {"rtmp://host/live/ playpath=key123", "rtmp://host/live/***"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(mask_stream_url(c.in), c.want) << c.in;

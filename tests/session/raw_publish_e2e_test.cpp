@@ -82,7 +82,7 @@ int send_first_picture(int handle, uint8_t* picture, size_t size, uint64_t pts) 
 }
 
 TEST(RawPublishEndToEnd, Nv21AndPcmToNginx) {
-    if (!testutil::have_tool("nginx") || !testutil::have_tool("ffprobe")) GTEST_SKIP() << "nginx or ffprobe missing";
+    ASSERT_TRUE(testutil::have_tool("nginx") && testutil::have_tool("ffprobe")) << "nginx or ffprobe missing";
     testutil::NginxRtmpServer server;
     ASSERT_TRUE(server.Start()) << server.last_error();
     testutil::TempDir dir("zrvk-raw-e2e");
@@ -212,7 +212,7 @@ TEST(RawPublishEndToEnd, Nv21AndPcmToNginx) {
 // with an hvcC sequence header, every picture as one tag, key frames at the
 // interval, and the stream decodes.
 TEST(RawPublishEndToEnd, I420ToH265OverNginx) {
-    if (!testutil::have_tool("nginx")) GTEST_SKIP() << "nginx missing";
+    ASSERT_TRUE(testutil::have_tool("nginx")) << "nginx missing";
     testutil::NginxRtmpServer server;
     ASSERT_TRUE(server.Start()) << server.last_error();
     testutil::TempDir dir("zrvk-raw-e2e-265");

@@ -55,7 +55,7 @@ struct RtmpSession {
 
 TEST_F(SessionTest, H264AndAacOverRtmpReachTheServerIntact) {
     testutil::NginxRtmpServer server;
-    if (!server.Start()) GTEST_SKIP() << "no RTMP server: " << server.last_error();
+    ASSERT_TRUE(server.Start()) << "no RTMP server: " << server.last_error();
     testutil::TempDir dir("session-rtmp");
     testutil::VideoFixture vf;
     vf.frames = 50;
@@ -117,7 +117,7 @@ TEST_F(SessionTest, H264AndAacOverRtmpReachTheServerIntact) {
 
 TEST_F(SessionTest, AudioOnlyRtmpSessionAnnouncesItselfWithoutVideo) {
     testutil::NginxRtmpServer server;
-    if (!server.Start()) GTEST_SKIP() << "no RTMP server: " << server.last_error();
+    ASSERT_TRUE(server.Start()) << "no RTMP server: " << server.last_error();
     testutil::TempDir dir("session-rtmp-audio");
     testutil::AudioFixture af;
     af.seconds = 1.5;
