@@ -2,7 +2,7 @@
 // decrypting FLV, MP4, MPEG-TS and HLS demuxers).
 //
 //   zrvk-media remux [--key-file FILE] [--format NAME] [--input-format NAME]
-//                    [--duration SECONDS] [--loglevel LEVEL] INPUT OUTPUT
+//                    [--duration SECONDS] [--loglevel LEVEL] [--discont-fix] INPUT OUTPUT
 //   zrvk-media probe [--quick] [--probesize N] [--fpsprobesize N] URL
 //
 // probe prints what the library's (or with --quick our quick) stream probe
@@ -10,6 +10,8 @@
 // remux copies the audio and video of INPUT (a file, an HLS playlist or an
 // rtmp:// stream) into OUTPUT (FLV, MP4 or MPEG-TS, from its extension or
 // --format) without re-encoding, decrypting on the way when keys are given.
+// --discont-fix moves the segments behind #EXT-X-DISCONTINUITY of an ended
+// HLS playlist onto the playlist's timeline (they usually restart at 0).
 // Keys come from the key file (lines "decryption_key_vesk=TEXT" and
 // "decryption_key_parin=TEXT", '#' comments) or, without one, from the
 // environment (ZRVK_DECRYPTION_KEY_VESK, ZRVK_DECRYPTION_KEY_PARIN); never
@@ -114,12 +116,13 @@ struct Options {
     std::string input, output, format, inputFormat, keyFile;
     double durationSeconds = 0;  // 0: until the input ends
     int logLevel = AV_LOG_WARNING;
+    bool discontFix = false;  // HLS: rebase segments behind a discontinuity
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: zrvk-media remux [--key-file FILE] [--format NAME] [--input-format NAME]\n"
-                 "                        [--duration SECONDS] [--loglevel LEVEL] INPUT OUTPUT\n"
+                 "                        [--duration SECONDS] [--loglevel LEVEL] [--discont-fix] INPUT OUTPUT\n"
                  "  INPUT   FLV, MP4 or MPEG-TS file, HLS playlist, or rtmp:// stream\n"
                  "  OUTPUT  clear FLV, MP4 or MPEG-TS file (format from the extension or --format)\n"
                  "  --key-file FILE     lines decryption_key_vesk=TEXT / decryption_key_parin=TEXT;\n"
@@ -127,6 +130,7 @@ void usage() {
                  "                      $ZRVK_DECRYPTION_KEY_PARIN\n"
                  "  --duration SECONDS  stop after this much media time (e.g. for a live stream)\n"
                  "  --loglevel LEVEL    quiet, error, warning (default), info, verbose, debug, trace\n"
+                 "  --discont-fix       HLS: one timeline across #EXT-X-DISCONTINUITY (ended playlists)\n"
                  "       zrvk-media probe [--quick] [--probesize N] [--fpsprobesize N] URL\n");
 }
 
@@ -163,6 +167,8 @@ bool parse_remux_args(int argc, char** argv, Options& o) {
             if (!end || *end || !(o.durationSeconds > 0)) return false;
         } else if (a == "--loglevel" && hasValue) {
             if (!parse_level(argv[++i], o.logLevel)) return false;
+        } else if (a == "--discont-fix") {
+            o.discontFix = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return false;
         } else {
@@ -237,6 +243,7 @@ bool Remux::open_input(const Keys& keys) {
     for (int k = 0; k < 2; ++k) {
         if (!keys.text[k].empty()) av_dict_set(&opts, kKeyNames[k], keys.text[k].c_str(), 0);
     }
+    if (m_o.discontFix) av_dict_set(&opts, "use_discont_fix", "1", 0);
     int err = avformat_open_input(&m_in, m_o.input.c_str(), const_cast<AVInputFormat*>(ifmt), &opts);
     // Entries left over are options this demuxer does not have.
     for (AVDictionaryEntry* e = nullptr; (e = av_dict_get(opts, "", e, AV_DICT_IGNORE_SUFFIX));) {

@@ -7,4 +7,5 @@ OBJS += zrvk_demux_crypt.o                                              \
         zrvk_payload_cipher.o                                           \
         zrvk_protocols.o                                                \
         zrvk_probe.o                                                    \
+        zrvk_hls_discont.o                                              \
 

@@ -3,7 +3,8 @@
 // memory with both key texts set (or one, or none), through stream probing
 // and packet reading. HLS reads a playlist whose middle comes from the input
 // and opens its segments (and any other URL it names) through io_open,
-// served from the rest of the input. A mode bit builds whole FLV or MPEG-TS
+// served from the rest of the input, with or without the timeline repair
+// (and a seek after the first pass). A mode bit builds whole FLV or MPEG-TS
 // streams from the input instead, so large packets come early.
 #include <algorithm>
 #include <cstddef>
@@ -275,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // First byte: how many input bytes go into the playlist's middle.
         const size_t middle = std::min<size_t>(data[0], size - 1);
         playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + std::string(reinterpret_cast<const char*>(data + 1), middle) +
-                   "\n#EXTINF:1.0,\nseg0.ts\n#EXTINF:1.0,\nseg1.ts\n#EXT-X-ENDLIST\n";
+                   "\n#EXTINF:1.0,\nseg0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.0,\nseg1.ts\n#EXT-X-ENDLIST\n";
         media = data + 1 + middle;
         mediaSize = size - 1 - middle;
         g_segment = Memory{media, mediaSize, 0};
@@ -301,12 +302,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AVDictionary* opts = nullptr;
     if (vesk) av_dict_set(&opts, "decryption_key_vesk", kVesk, 0);
     if (parin) av_dict_set(&opts, "decryption_key_parin", kParin, 0);
+    // HLS: the timeline repair on (playlist tags, rebasing and the seek
+    // corrections run on crafted durations and timestamps).
+    const bool discontFix = hls && (select & 0x08);
+    if (discontFix) av_dict_set(&opts, "use_discont_fix", "1", 0);
     av_dict_set(&opts, "probesize", "65536", 0);
     const AVInputFormat* fmt = av_find_input_format(format);
     if (avformat_open_input(&ic, hls ? "fuzz.m3u8" : "", const_cast<AVInputFormat*>(fmt), &opts) >= 0) {
         ic->max_analyze_duration = AV_TIME_BASE;
         avformat_find_stream_info(ic, nullptr);
         read_all(ic);
+        if (discontFix && av_seek_frame(ic, -1, (select & 0x10) ? -1000000 : 0, AVSEEK_FLAG_BACKWARD) >= 0)
+            read_all(ic);
         avformat_close_input(&ic);
     }
     av_dict_free(&opts);

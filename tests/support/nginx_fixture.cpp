@@ -122,6 +122,10 @@ std::string NginxRtmpServer::url(const std::string& stream, const std::string& h
     return "rtmp://" + h + ":" + std::to_string(m_port) + "/" + m_options.app + "/" + stream;
 }
 
+std::string NginxRtmpServer::httpUrl(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/" + path;
+}
+
 std::string NginxRtmpServer::errorLog() const {
     std::ifstream in(m_dir->file("error.log"));
     std::stringstream ss;
@@ -158,8 +162,23 @@ bool NginxRtmpServer::writeConfig() {
     c << m_options.extraAppConfig << "\n"
       << "    }\n"
       << "  }\n"
-      << "}\n"
-      << m_options.extraTopConfig << "\n";
+      << "}\n";
+    if (!m_options.httpRoot.empty()) {
+        c << "http {\n"
+          << "  access_log off;\n"
+          << "  client_body_temp_path " << d << "/http-body;\n"
+          << "  proxy_temp_path " << d << "/http-proxy;\n"
+          << "  fastcgi_temp_path " << d << "/http-fastcgi;\n"
+          << "  uwsgi_temp_path " << d << "/http-uwsgi;\n"
+          << "  scgi_temp_path " << d << "/http-scgi;\n"
+          << "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << m_httpPort << ";\n"
+          << "    root " << m_options.httpRoot << ";\n"
+          << "  }\n"
+          << "}\n";
+    }
+    c << m_options.extraTopConfig << "\n";
     return write_text(m_dir->file("nginx.conf"), c.str());
 }
 
@@ -173,7 +192,8 @@ bool NginxRtmpServer::waitForPort(int timeoutMs) {
             m_error = "nginx exited during start-up (status " + std::to_string(status) + "): " + errorLog();
             return false;
         }
-        if (connect_loopback(AF_INET, m_port) && (!m_ipv6 || connect_loopback(AF_INET6, m_port))) {
+        if (connect_loopback(AF_INET, m_port) && (!m_ipv6 || connect_loopback(AF_INET6, m_port)) &&
+            (m_options.httpRoot.empty() || connect_loopback(AF_INET, m_httpPort))) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -202,7 +222,11 @@ bool NginxRtmpServer::Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!fixedPort) {
             m_port = free_tcp_port();
-            if (m_port <= 0) {
+            if (!m_options.httpRoot.empty()) {
+                do m_httpPort = free_tcp_port();
+                while (m_port > 0 && m_httpPort == m_port);
+            }
+            if (m_port <= 0 || (!m_options.httpRoot.empty() && m_httpPort <= 0)) {
                 m_error = "no free port";
                 return false;
             }

@@ -36,6 +36,7 @@ public:
         std::string extraAppConfig;   // more directives inside the application block
         std::string extraTopConfig;   // more top-level blocks (e.g. an http block)
         int startTimeoutMs = 10000;   // Start() waits this long for the port to accept
+        std::string httpRoot;         // when set, also serves this folder over HTTP (httpUrl())
     };
 
     NginxRtmpServer();
@@ -56,6 +57,8 @@ public:
     bool running() const { return m_pid > 0; }
 
     int port() const { return m_port; }
+    // http://127.0.0.1:<http port>/<path> of a file under Options::httpRoot.
+    std::string httpUrl(const std::string& path) const;
     pid_t pid() const { return m_pid; }
     int run() const { return m_run; }                 // 1 for the first run
     const std::string& app() const { return m_options.app; }
@@ -82,6 +85,7 @@ private:
     Options m_options;
     std::unique_ptr<TempDir> m_dir;
     int m_port = 0;
+    int m_httpPort = 0;
     pid_t m_pid = -1;
     int m_run = 0;
     bool m_ipv6 = false;
