@@ -427,11 +427,18 @@ void wait_for_queue(int handle, uint32_t below) {
 }
 
 // Waits (bounded) until the RTMP send queue is empty, so the tail of the stream goes out before the session ends.
-void drain(int handle, int timeoutMs) {
+// Waits until the queue is empty and every taken frame has reached the
+// statistics: the last frames may still be on their way from the session to
+// the queue when the queue first reads empty.
+void drain(int handle, int timeoutMs, uint64_t taken, bool video, uint64_t primers) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end && !g_interrupted) {
         stat_info_t st{};
-        if (publish_get_stats(handle, &st) != 0 || st.queueLength == 0) return;
+        if (publish_get_stats(handle, &st) != 0) return;
+        if (st.queueLength == 0) {
+            const Outcome o = outcome_of(handle, video, primers);
+            if (!o.known || o.sent + o.dropped + o.queued >= taken) return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -606,7 +613,7 @@ int main(int argc, char** argv) {
             }
         }
         for (Frame& h : held) send(h);  // an input whose video never came
-        drain(handle, 10000);
+        drain(handle, 10000, opt.url.empty() ? 0 : c.video + c.audio, in.video >= 0, primers);
         const double elapsed = std::chrono::duration<double>(Clock::now() - wallStart).count();
         print_stats(handle, elapsed, c);
         std::printf("zrvk-push: took %" PRIu64 " video and %" PRIu64 " audio frames in %.2f s (%.0f frames/s)\n",
