@@ -83,7 +83,8 @@ void Publisher::RTMPEventCallback(EEvent event, const void* parameter) {
         core_set_closed(base, false);
         // The sink has published already (its EEVENT_STREAM_PUBLISHED follows):
         // an application that sends on hearing of the connection must find
-        // the session taking frames.
+        // the session taking frames, and no attempt under way.
+        core_set_connecting(base, false);
         core_set_started(base, true);
         bool first = false;
         std::string record;
