@@ -83,9 +83,10 @@ void Publisher::RTMPEventCallback(EEvent event, const void* parameter) {
         core_set_closed(base, false);
         // The sink has published already (its EEVENT_STREAM_PUBLISHED follows):
         // an application that sends on hearing of the connection must find
-        // the session taking frames, and no attempt under way.
-        core_set_connecting(base, false);
+        // the session taking frames, and no attempt under way (in this order,
+        // so that a watcher never sees it neither connecting nor started).
         core_set_started(base, true);
+        core_set_connecting(base, false);
         bool first = false;
         std::string record;
         if (!core_is_notify_connected(base)) {

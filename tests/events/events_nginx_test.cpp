@@ -209,7 +209,10 @@ TEST_F(NginxEvents, RespawnRecordRecreatesTheStreamOnAnotherSession) {
     const int base2 = base_of(h2);
     ASSERT_EQ(publish_session_respawn(h2, reinterpret_cast<const uint8_t*>(record.data()), record.size()), 0);
     EXPECT_TRUE(core_is_connecting(base2) || core_is_started(base2));
-    ASSERT_TRUE(wait_for([&] { return core_is_started(base2); }, 10000));
+    // The session takes frames a moment before the companion layer hears of
+    // the connection: wait for both.
+    ASSERT_TRUE(wait_for([&] { return core_is_started(base2) && !records_of("connection_result", "rs-second").empty(); },
+                         10000));
     EXPECT_FALSE(core_is_connecting(base2));
     char sn[128];
     ASSERT_EQ(core_get_sn(base2, sn, sizeof(sn)), 0);
