@@ -276,13 +276,9 @@ struct RtspOpen {
     std::vector<std::string> log;  // info and above, digits folded
 };
 
-std::mutex gInfoMutex;
-std::vector<std::string> gInfo;
-void capture_info(void* avcl, int level, const char* fmt, va_list vl) {
-    if (level > AV_LOG_INFO) return;
-    (void)avcl;
-    char line[1024];
-    std::vsnprintf(line, sizeof line, fmt, vl);
+// Numbers (ports, session ids, times) folded to '#', so that lines of two
+// sessions compare.
+std::string fold_digits(const char* line) {
     std::string folded;
     for (const char* c = line; *c; ++c) {
         if (*c >= '0' && *c <= '9') {
@@ -291,8 +287,18 @@ void capture_info(void* avcl, int level, const char* fmt, va_list vl) {
             folded += *c;
         }
     }
+    return folded;
+}
+
+std::mutex gInfoMutex;
+std::vector<std::string> gInfo;
+void capture_info(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_INFO) return;
+    (void)avcl;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, fmt, vl);
     std::lock_guard<std::mutex> lock(gInfoMutex);
-    gInfo.push_back(folded);
+    gInfo.push_back(fold_digits(line));
 }
 
 RtspOpen open_rtsp(const std::string& url, bool useIpv4) {
@@ -326,8 +332,8 @@ RtspOpen open_rtsp(const std::string& url, bool useIpv4) {
     return r;
 }
 
-int count_of(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+int count_of(const std::vector<std::string>& lines, const char* line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), fold_digits(line)));
 }
 
 const char kUseIpv4Line[] = "pass use_ipv4 option to tcp \n";
@@ -355,7 +361,7 @@ TEST(UrlProtocols, UseIpv4WithTheBuiltinTcpChangesOnlyTheInfoLine) {
     EXPECT_EQ(count_of(plain.log, kUseIpv4Line), 0);
     EXPECT_EQ(count_of(flagged.log, kUseIpv4Line), 1);
     std::vector<std::string> a = plain.log, b = flagged.log;
-    b.erase(std::remove(b.begin(), b.end(), std::string(kUseIpv4Line)), b.end());
+    b.erase(std::remove(b.begin(), b.end(), fold_digits(kUseIpv4Line)), b.end());
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     EXPECT_EQ(a, b);

@@ -1,4 +1,4 @@
-// GStreamer 1.22's RTSP server as a test peer: a small Python program (run
+// GStreamer 1.22's RTSP server as a test peer: tests/support/gst_rtsp_server.py (run
 // by /usr/bin/python3, which has the gi bindings) serves one mount on a free
 // loopback port, and is stopped by its own PID.
 //
