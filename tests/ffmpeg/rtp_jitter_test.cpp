@@ -248,6 +248,8 @@ std::string swapped(size_t n, size_t a) {
     return o;
 }
 
+std::vector<Bytes> synthetic(const Bytes& header, size_t count, size_t payload, int firstSeq);
+
 // ---- a gap, then the next IDR ----------------------------------------------
 
 struct GapCase {
@@ -333,6 +335,64 @@ TEST(RtpJitter, StapALedBySpsIsNoIdrEvenWithAnIdrUnitInside) {
     testutil::TempDir dir("zrvk-rtp-stap");
     ASSERT_TRUE(write_framed(dir.file("s.rtp"), crafted));
     EXPECT_EQ(run_feed(dir.file("s.rtp"), "--private-jitter --order 0,2").marker_after(2), -1);
+}
+
+// The IDR test on crafted packets behind a gap: the first header byte's
+// padding, extension and CSRC fields, then the payload.
+struct IdrCase {
+    const char* name;
+    int flags;                // OR-ed into the first header byte (0x20 padding, 0x10 extension, CSRC count)
+    std::vector<int> payload; // everything behind the 12-byte header
+    bool idr;
+    const char* error;        // error line of the test, or nullptr
+};
+const IdrCase kIdrCases[] = {
+    {"SingleIdr", 0, {0x65, 0x88, 0x84, 0x00}, true, nullptr},
+    {"SingleNonIdr", 0, {0x41, 0x9a, 0x00}, false, nullptr},
+    {"TypeZero", 0, {0x00, 0x00}, false, nullptr},
+    {"Empty", 0, {}, false, "Empty H264 RTP packet"},
+    {"CsrcsSkipped", 0x02, {0, 0, 0, 1, 0, 0, 0, 2, 0x65, 0x88}, true, nullptr},
+    {"CsrcsPastTheEnd", 0x0f, {0x65, 0x88}, false, nullptr},
+    {"PaddingRemoved", 0x20, {0x65, 0x88, 0x00, 0x00, 0x03}, true, nullptr},
+    {"PaddingToNothing", 0x20, {0x65, 0x88, 0x03}, false, "Empty H264 RTP packet"},
+    {"PaddingTooLongIgnored", 0x20, {0x65, 0x88, 0x40}, true, nullptr},
+    {"ExtensionSkipped", 0x10, {0xbe, 0xde, 0x00, 0x01, 1, 2, 3, 4, 0x65, 0x88}, true, nullptr},
+    {"ExtensionPastPayload", 0x10, {0xbe, 0xde, 0x00, 0x02, 1, 2, 3, 4, 0x65, 0x88}, false, nullptr},
+    {"ExtensionShortPayload", 0x10, {0xbe, 0xde, 0x00}, false, nullptr},
+    {"StapAFirstUnitIdr", 0, {0x18, 0x00, 0x02, 0x65, 0x88, 0x00, 0x01, 0x41}, true, nullptr},
+    {"StapAFirstUnitSps", 0, {0x18, 0x00, 0x01, 0x67, 0x00, 0x02, 0x65, 0x88}, false, nullptr},
+    {"StapAFirstUnitTooLong", 0, {0x18, 0x00, 0x09, 0x65, 0x88}, false, "nal size exceeds length: 9 2"},
+    {"StapATooShort", 0, {0x18, 0x00, 0x01}, false, nullptr},
+    {"FuAIdrStart", 0, {0x7c, 0x85, 0xb8}, true, nullptr},
+    {"FuAIdrMiddle", 0, {0x7c, 0x05, 0xb8}, false, nullptr},
+    {"FuANonIdrStart", 0, {0x7c, 0x81, 0x9a}, false, nullptr},
+    {"FuATooShort", 0, {0x7c, 0x85}, false, nullptr},
+    {"StapB", 0, {0x19, 0x00, 0x00}, false, "Undefined type (25)"},
+    {"FuB", 0, {0x1d, 0x85, 0x00}, false, "Undefined type (29)"},
+};
+
+TEST(RtpJitter, IdrTestOnCraftedPackets) {
+    testutil::TempDir dir("zrvk-rtp-idr");
+    const Bytes& real = peers().ffmpeg.packets[5];
+    for (const IdrCase& k : kIdrCases) {
+        std::vector<Bytes> v = synthetic(real, 3, 200, 500);
+        Bytes& p = v[2];
+        p.resize(12);
+        p[0] = static_cast<uint8_t>(p[0] | k.flags);
+        for (int b : k.payload) p.push_back(static_cast<uint8_t>(b));
+        const std::string file = dir.file(std::string(k.name) + ".rtp");
+        ASSERT_TRUE(write_framed(file, v));
+        // Packet 2 arrives behind a gap; an IDR sets the marker and, being
+        // the head, is emitted (and clears it) within the same call.
+        const Feed f = run_feed(file, "--private-jitter --order 0,2");
+        EXPECT_EQ(f.count("log RTP ===IDR=== enque"), k.idr ? 1 : 0) << k.name << "\n" << f.out;
+        EXPECT_EQ(f.marker_after(2), k.idr ? 0 : -1) << k.name;
+        if (k.error) {
+            EXPECT_EQ(f.count(std::string("log ") + k.error), 1) << k.name << "\n" << f.out;
+        } else if (!k.idr) {
+            EXPECT_EQ(f.count("log RTP"), 1) << k.name << ": only the enqueue warning\n" << f.out;
+        }
+    }
 }
 
 TEST(RtpJitter, ReorderedPairComesOutInOrderWithoutWaitingForAnIdr) {
