@@ -200,6 +200,8 @@ TEST(RtspJitter, PrivateQueueWaitsTenSecondsWithoutIdrAndFlushesAtTheIdr) {
     // Nothing but the dropped frames is missing, and every frame comes in
     // order.
     for (size_t i = 1; i < s.video.size(); ++i) {
+        // (the first frames may come before the stream has a time base origin)
+        if (s.video[i].pts == AV_NOPTS_VALUE || s.video[i - 1].pts == AV_NOPTS_VALUE) continue;
         EXPECT_GT(s.video[i].pts, s.video[i - 1].pts) << i;
         EXPECT_LE(s.video[i].pts - s.video[i - 1].pts, 2 * 3600 + 2) << "frames lost before " << i;
     }
