@@ -144,7 +144,7 @@ int ff_zrvk_rtp_missed(const RTPDemuxContext *s)
     if (!s->use_private_jitter)
         return 0;
     av_log(s->ic, AV_LOG_WARNING, "RTP: video = %d missed %d packets\n",
-           is_h264(s), (uint16_t)(s->queue->seq - s->seq - 1));
+           is_h264(s), (int16_t)(s->queue->seq - s->seq - 1)); /* across the wrap too */
     return 1;
 }
 
