@@ -266,12 +266,18 @@ layer { name: "outs" type: "Input" top: "rois" top: "cls_prob" top: "bbox_pred"
 }
 
 TEST_F(DetectorTest, MovingSquareInAnFfmpegClip) {
+    // A white drawbox square stepping 16 px a frame (9.3 px at the network's
+    // scale, so it sweeps every offset against the 16-px anchor grid), drawn
+    // in BGR so its edges stay where the commands put them.
     const int W = 640, H = 480, frames = 25, side = 220;
+    auto left = [](int n) { return 10 + 16 * n; };
+    std::string moves;
+    for (int n = 1; n < frames; ++n)
+        moves += std::to_string(0.04 * n - 0.02) + " drawbox x " + std::to_string(left(n)) + ";";
     const std::string raw = dir + "/clip.bgr";
-    const std::string cmd =
-        "ffmpeg -v error -f lavfi -i 'color=black:s=640x480:r=25' -f lavfi -i 'color=white:s=220x220:r=25' "
-        "-filter_complex '[0][1]overlay=x=10+16*n:y=41' -frames:v 25 -pix_fmt bgr24 -f rawvideo '" +
-        raw + "'";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i \"color=black:s=640x480:r=25,format=bgr24,sendcmd=c='" + moves +
+                            "',drawbox=x=" + std::to_string(left(0)) + ":y=41:w=220:h=220:color=white:t=fill\" -frames:v " +
+                            std::to_string(frames) + " -pix_fmt bgr24 -f rawvideo '" + raw + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is a required peer";
     FILE* in = std::fopen(raw.c_str(), "rb");
     ASSERT_NE(in, nullptr);
@@ -279,15 +285,16 @@ TEST_F(DetectorTest, MovingSquareInAnFfmpegClip) {
     for (int n = 0; n < frames; ++n) {
         cv::Mat frame(H, W, CV_8UC3);
         ASSERT_EQ(std::fread(frame.data, 1, frame.total() * 3, in), frame.total() * 3);
+        ASSERT_EQ(frame.at<cv::Vec3b>(41, left(n)), cv::Vec3b(255, 255, 255)) << "frame " << n;
+        ASSERT_EQ(frame.at<cv::Vec3b>(41, left(n) - 1), cv::Vec3b(0, 0, 0)) << "frame " << n;
         std::vector<DetectionResult> results;
         detector->process(frame, results);
         ASSERT_FALSE(results.empty()) << "frame " << n;
+        // DetectionResult's width is x2 - x1 of an inclusive box.
         std::vector<float> got = {float(results[0].x), float(results[0].y), float(results[0].width) + 1,
                                   float(results[0].height) + 1};
-        std::vector<float> want = {float(10 + 16 * n), 41, side, side};
-        // Within one feature cell (27 px here): the network's max pooling
-        // scores a box one cell off the square the same, up to rounding.
-        EXPECT_GE(cmp_iou(got, want), 0.6f) << "frame " << n << ": " << got[0] << "," << got[1];
+        std::vector<float> want = {float(left(n)), 41, side, side};
+        EXPECT_GE(cmp_iou(got, want), 0.8f) << "frame " << n << ": " << got[0] << "," << got[1];
         EXPECT_EQ(results.size(), 1u) << "frame " << n;
     }
     std::fclose(in);
