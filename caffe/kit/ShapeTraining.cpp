@@ -36,11 +36,10 @@ layer { name: "im_info" type: "Input" top: "im_info" input_param { shape { dim: 
 layer { name: "norm" type: "Scale" bottom: "data" top: "norm" param { lr_mult: 0 decay_mult: 0 }
         scale_param { bias_term: false filler { type: "constant" value: 0.0078125 } } }
 layer { name: "conv1" type: "Convolution" bottom: "norm" top: "conv1"
-        convolution_param { num_output: 16 kernel_size: 5 stride: 2 pad: 2
+        convolution_param { num_output: 16 kernel_size: 4 stride: 4
                             weight_filler { type: "xavier" } bias_filler { type: "constant" } } }
 layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
-layer { name: "pool1" type: "Pooling" bottom: "conv1" top: "pool1" pooling_param { pool: MAX kernel_size: 2 stride: 2 } }
-layer { name: "conv2" type: "Convolution" bottom: "pool1" top: "conv2"
+layer { name: "conv2" type: "Convolution" bottom: "conv1" top: "conv2"
         convolution_param { num_output: 32 kernel_size: 3 pad: 1
                             weight_filler { type: "xavier" } bias_filler { type: "constant" } } }
 layer { name: "relu2" type: "ReLU" bottom: "conv2" top: "conv2" }
@@ -187,7 +186,7 @@ bool TrainShapeDetector(const TrainOptions& options, TrainResult* result, std::s
     SolverParameter sp;
     *sp.mutable_net_param() = train;
     sp.set_type("SGD");
-    sp.set_base_lr(0.002f);
+    sp.set_base_lr(0.005f);
     sp.set_lr_policy("step");
     sp.set_gamma(0.1f);
     sp.set_stepsize(std::max(1, options.iterations * 3 / 4));
