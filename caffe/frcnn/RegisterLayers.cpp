@@ -63,6 +63,9 @@ bool checkROIPooling(bundle::LayerContext& layer) {
 
 int64_t AxisOr1(const bundle::Shape& shape, size_t axis) { return shape.size() > axis ? shape[axis] : 1; }
 
+/* Rows of a box blob as the target layers count them. */
+int64_t RowsOf(const bundle::Shape& shape) { return bundle::CountOf(shape) == 0 ? 0 : AxisOr1(shape, 0); }
+
 /* Tops at set-up: labels 1 x 1 x K*H x W and three 1 x 4K x H x W, K from
  * the current anchor table (the forward pass uses the table of its time). */
 bool checkAnchorTarget(bundle::LayerContext& layer) {
@@ -72,6 +75,8 @@ bool checkAnchorTarget(bundle::LayerContext& layer) {
     layer.tops.push_back({1, 1, k * h, w});
     for (int i = 0; i < 3; ++i) layer.tops.push_back({1, 4 * k, h, w});
     if (layer.num_tops > 4) layer.tops.push_back({1, 1, 1, 1});
+    // The overlaps of every anchor with every ground-truth row, held at once.
+    layer.buffers.push_back({k * h * w, RowsOf(layer.bottoms[1])});
     return true;
 }
 
@@ -86,6 +91,9 @@ bool checkProposalTarget(bundle::LayerContext& layer) {
     layer.tops.push_back({1, 1});
     for (int i = 0; i < 3; ++i) layer.tops.push_back({1, columns});
     layer.buffers.push_back({rows, 5 + 1 + 3 * columns});
+    // One overlap per candidate (proposals and boxes) and box: the pass's work.
+    const int64_t boxes = RowsOf(layer.bottoms[1]);
+    layer.buffers.push_back({RowsOf(layer.bottoms[0]) + boxes, boxes});
     return true;
 }
 

@@ -352,10 +352,15 @@ layer { name: "p" type: "Input" top: "p" input_param { shape { dim: 2 dim: 8 } }
 layer { name: "t" type: "Input" top: "t" input_param { shape { dim: %s } } }
 layer { name: "l" type: "SmoothL1Loss" bottom: "p" bottom: "t" bottom: "p" top: "l" }
 )";
+    // Target layers whose pairwise overlaps would not fit the check's bounds.
+    std::string huge = kTargetNet;
+    huge.replace(huge.find("dim: 1 dim: 18 dim: 4 dim: 5"), 28, "dim: 1 dim: 18 dim: 400 dim: 500");
+    huge.replace(huge.find("shape { dim: 1 dim: 5 } } }"), 27, "shape { dim: 4000 dim: 5 } } }");
     struct Case {
         std::string text;
         bool ok;
     } cases[] = {
+        {huge, false},
         {kTargetNet, true},
         {[&] { char b[1024]; std::snprintf(b, sizeof b, loss.c_str(), "2 dim: 8"); return std::string(b); }(), true},
         {[&] { char b[1024]; std::snprintf(b, sizeof b, loss.c_str(), "2 dim: 7"); return std::string(b); }(), false},
