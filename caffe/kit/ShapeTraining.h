@@ -44,7 +44,7 @@ std::string shape_train_text();
 std::string shape_test_text();
 
 struct TrainOptions {
-    int iterations = 2000;
+    int iterations = 1500;
     unsigned seed = 1;  // scenes and Caffe's fillers
     int blas_threads = 2;
     // Called after every iteration with its total loss (all four losses).

@@ -9,6 +9,10 @@
  *   scene-N.png with their boxes in scene-N.txt (one line per shape: x1 y1
  *   x2 y2 and 1 for an ellipse, 0 for a square).
  *
+ *   --threads sets OpenBLAS's thread count (2 unless given); a run repeats
+ *   exactly for one seed and thread count. OPENBLAS_NUM_THREADS=1 in the
+ *   environment keeps OpenBLAS from starting a pool of idle threads.
+ *
  * The model key comes from ZRVK_MODEL_KEY_FILE and is never printed. One
  * progress line every 100 iterations (mean loss of those iterations), then a
  * summary with the mean loss of the first and the last 100. Exit status 0

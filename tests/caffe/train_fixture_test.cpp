@@ -14,9 +14,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "bundle/BundleFile.h"
 #include "frcnn/BoxFunctions.h"
 #include "frcnn/Detector.h"
 #include "kit/BrightSquares.h"
+#include "kit/ShapeTraining.h"
 #include "model_kit.h"
 #include "test_util.h"
 
@@ -49,9 +51,10 @@ TEST(TrainFixture, TrainsADetectorThatFindsHeldOutShapes) {
     const int kScenes = 60;
     // One BLAS thread: the same sums in the same order on every run.
     const auto r = testutil::run_command("OPENBLAS_NUM_THREADS=1 ZRVK_MODEL_KEY_FILE=" + Q(dir.file("key")) + " " + Q(kTrain) +
-                                             " --iterations 1500 --seed 1 --threads 1 --scenes " + Q(dir.path()) +
+                                             " --iterations 1500 --seed 1 --threads 1 --net " + Q(dir.file("net.prototxt")) +
+                                             " --weights " + Q(dir.file("w.caffemodel")) + " --scenes " + Q(dir.path()) +
                                              " " + std::to_string(kScenes) + " " + Q(dir.file("shapes.bin")),
-                                         170000);
+                                         540000);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     float first = 0, last = 0;
     ASSERT_NE(r.out.find("trained 1500 iterations"), std::string::npos) << r.out;
@@ -61,6 +64,18 @@ TEST(TrainFixture, TrainsADetectorThatFindsHeldOutShapes) {
         << r.out;
     EXPECT_LE(last, first / 2) << r.out;
     std::printf("%s", r.out.substr(r.out.find("trained")).c_str());
+
+    // The plain files hold what the bundle holds.
+    const testutil::Bytes net_file = testutil::read_file(dir.file("net.prototxt"));
+    const testutil::Bytes weights_file = testutil::read_file(dir.file("w.caffemodel"));
+    const std::string text(net_file.begin(), net_file.end()), weights(weights_file.begin(), weights_file.end());
+    ASSERT_FALSE(weights.empty());
+    EXPECT_EQ(text, caffe::kit::shape_test_text());
+    caffe::bundle::BundleContents contents;
+    ASSERT_EQ(caffe::bundle::ReadBundle(dir.file("shapes.bin"), modeltest::key_bytes().data(), UINT64_MAX, &contents),
+              caffe::bundle::BundleResult::Ok);
+    EXPECT_EQ(contents.text, text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(contents.weights), contents.weights_size), weights);
 
     // Through the engine's path: the detector settings, the bundle, the anchors.
     modeltest::ScopedKey key;
