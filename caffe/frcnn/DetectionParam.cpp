@@ -135,4 +135,25 @@ TestSettings SnapshotTestSettings() {
     return s;
 }
 
+TargetSettings SnapshotTargetSettings() {
+    std::lock_guard<std::mutex> hold(DetectionParam::mutex());
+    TargetSettings s;
+    s.rpn_positive_overlap = DetectionParam::rpn_positive_overlap;
+    s.rpn_negative_overlap = DetectionParam::rpn_negative_overlap;
+    s.rpn_fg_fraction = DetectionParam::rpn_fg_fraction;
+    s.rpn_batchsize = DetectionParam::rpn_batchsize;
+    std::copy(DetectionParam::rpn_bbox_inside_weights, DetectionParam::rpn_bbox_inside_weights + 4,
+              s.rpn_bbox_inside_weights);
+    s.feat_stride = DetectionParam::feat_stride;
+    s.anchors = DetectionParam::anchors;
+    s.batch_size = DetectionParam::batch_size;
+    s.fg_fraction = DetectionParam::fg_fraction;
+    s.fg_thresh = DetectionParam::fg_thresh;
+    s.bg_thresh_hi = DetectionParam::bg_thresh_hi;
+    s.bg_thresh_lo = DetectionParam::bg_thresh_lo;
+    s.n_classes = DetectionParam::n_classes;
+    s.rng_seed = DetectionParam::rng_seed;
+    return s;
+}
+
 }  // namespace detection

@@ -93,6 +93,27 @@ struct TestSettings {
 };
 TestSettings SnapshotTestSettings();
 
+/* What the training-side target layers read in one forward pass. */
+struct TargetSettings {
+    /* anchor target */
+    float rpn_positive_overlap = 0;
+    float rpn_negative_overlap = 0;
+    float rpn_fg_fraction = 0;
+    float rpn_batchsize = 0;
+    float rpn_bbox_inside_weights[4] = {0, 0, 0, 0};
+    int feat_stride = 0;
+    std::vector<float> anchors;
+    /* proposal target */
+    float batch_size = 0;
+    float fg_fraction = 0;
+    float fg_thresh = 0;
+    float bg_thresh_hi = 0;
+    float bg_thresh_lo = 0;
+    int n_classes = 0;
+    int rng_seed = 0;
+};
+TargetSettings SnapshotTargetSettings();
+
 }  // namespace detection
 
 #endif

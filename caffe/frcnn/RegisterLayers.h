@@ -1,6 +1,9 @@
 /* Makes the detector's layer types known to Caffe's layer registry (both
  * precisions) and to the model check: "FrcnnProposal", "RPNProposal",
- * "ROIPooling" and "FullROIPooling".
+ * "ROIPooling" and "FullROIPooling", and the training-side types
+ * "FrcnnAnchorTarget", "FrcnnProposalTarget" and "SmoothL1Loss" (so that
+ * training network texts build, and a bundle that carries them is checked
+ * like any other).
  *
  * Our layers live in a static library, so they register through this call
  * rather than at load time. It runs once per process (any thread, any number

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "caffe/layer.hpp"
+#include "frcnn/AnchorTargetLayer.h"
 #include "frcnn/ProposalLayer.h"
+#include "frcnn/ProposalTargetLayer.h"
 
 namespace caffe {
 namespace net {
@@ -50,9 +52,9 @@ void PassAnchorsToLayers(const std::vector<boost::shared_ptr<Layer<Dtype>>>& lay
     }
 }
 
-/* The anchor layer types (see above); the target layers of training are
- * not part of this build. */
-using AnchorLayerTypes = LayerTypes<frcnn::RPNProposalLayer, frcnn::FrcnnProposalLayer>;
+/* The anchor layer types (see above). */
+using AnchorLayerTypes = LayerTypes<frcnn::RPNProposalLayer, frcnn::FrcnnProposalTargetLayer,
+                                    frcnn::FrcnnProposalLayer, frcnn::FrcnnAnchorTargetLayer>;
 
 }  // namespace net
 }  // namespace caffe
