@@ -1,5 +1,6 @@
 #include "builtin_handlers.h"
 
+#include "handlers/FaceHandler.h"
 #include "handlers/FaceTrackHandler.h"
 
 namespace zr_face {
@@ -8,9 +9,10 @@ namespace zr_face {
 // one makes zr_mobile_human_action_create fail with -2.
 std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
     switch (kind) {
+    case HandlerKind::Detection:
+        return std::unique_ptr<VisualHandler>(new FaceHandler());
     case HandlerKind::Tracking:
-        return std::make_unique<FaceTrackHandler>();
-    case HandlerKind::Detection:     // FaceHandler
+        return std::unique_ptr<VisualHandler>(new FaceTrackHandler());
     case HandlerKind::Attributes:    // FaceAtrHandler
     case HandlerKind::Verification:  // FaceVerifyHandler
         return nullptr;
