@@ -4,10 +4,12 @@
 // crops (shape, lips, face score) as the tracker expects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "blendshape/MeshReader_bs.h"
@@ -226,6 +228,91 @@ TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
     const cv::Mat empty = facekit::FaceRenderer(9).RenderGrey({320, 240}, {});
     const std::vector<float> score = Forward(*net, empty(cv::Rect(100, 60, 60, 60)), "fc6_face");
     EXPECT_LT(score[1] - score[0], -4.6f);
+}
+
+// OpenCV's dnn reads the plain files beside the bundles and computes what
+// Caffe computes from the bundles, on a rendered face crop.
+TEST(FaceKitNets, PlainFilesAgreeWithOpenCvDnn) {
+    const std::string& dir = KitFolder::path();
+    modeltest::ScopedKey key;
+    FaceState f;
+    f.eye_centre = {64, 40};
+    f.eye_mouth = 40;
+    f.mouth_open = 0.5f;
+    const cv::Mat bgr = facekit::FaceRenderer(4).Render({144, 144}, {f});
+    cv::Mat grey;
+    cv::cvtColor(bgr(cv::Rect(30, 10, 60, 60)), grey, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* stem;
+        cv::Mat input;
+        std::vector<std::string> outputs;
+    };
+    cv::Mat attr;
+    cv::resize(bgr, attr, {128, 128});
+    const Case cases[] = {
+        {"/facetrack", grey, {"fc5_landmarks", "fc6_face"}},
+        {"/facetrackcdcn95", grey, {"fc5_landmarks", "fc6_face"}},
+        {"/faceatr", attr, {"gender_class", "beauty_class", "age_class"}},
+        {"/faceverify", bgr, {"pool1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        std::shared_ptr<caffe::Net<float>> net;
+        ASSERT_EQ(caffe::bundle::LoadNetFromBundle(dir + c.stem + ".bin", &net), 0);
+        const cv::Mat blob = cv::dnn::blobFromImage(c.input);
+        caffe::Blob<float>* in = net->input_blobs()[0];
+        ASSERT_EQ(size_t(in->count()), blob.total());
+        std::copy(blob.ptr<float>(), blob.ptr<float>() + blob.total(), in->mutable_cpu_data());
+        net->Forward();
+        cv::dnn::Net peer = cv::dnn::readNetFromCaffe(dir + c.stem + ".prototxt", dir + c.stem + ".caffemodel");
+        ASSERT_FALSE(peer.empty());
+        peer.setInput(blob);
+        std::vector<cv::Mat> theirs;
+        peer.forward(theirs, c.outputs);
+        for (size_t k = 0; k < c.outputs.size(); ++k) {
+            const auto ours = net->blob_by_name(c.outputs[k]);
+            ASSERT_EQ(size_t(ours->count()), theirs[k].total()) << c.outputs[k];
+            const cv::Mat mine(1, ours->count(), CV_32F, const_cast<float*>(ours->cpu_data()));
+            EXPECT_LT(cv::norm(mine, theirs[k].reshape(1, 1), cv::NORM_INF), 1e-4) << c.outputs[k];
+        }
+    }
+}
+
+// The tool writes the library's folder, byte for byte, and says so in its status.
+TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
+    const std::string tool = std::string(ZRVK_BINARY_DIR) + "/examples/zrvk-face-kit/zrvk-face-kit";
+    testutil::TempDir dir("zrvk-face-kit-tool");
+    ASSERT_TRUE(testutil::write_text(dir.file("key"), std::string(modeltest::kKeyText) + "\n"));
+    const std::string q = testutil::shell_quote(tool) + " ";
+    const auto models = testutil::run_command(q + "models --seed 7 --key-file " + testutil::shell_quote(dir.file("key")) +
+                                              " " + testutil::shell_quote(dir.file("m")));
+    ASSERT_EQ(models.exitCode, 0) << models.err;
+    EXPECT_EQ(models.out.find(modeltest::kKeyText), std::string::npos);
+    for (const char* name : {facekit::kDetectorFile, facekit::kTrackFile, facekit::kPointsFile, facekit::kAttributeFile,
+                             facekit::kVerifyFile, facekit::kLbfFile, "/faceatr.caffemodel", "/face.prototxt"})
+        EXPECT_EQ(testutil::read_file(dir.file("m") + name), testutil::read_file(KitFolder::path() + name)) << name;
+    EXPECT_EQ(testutil::read_file(dir.file("m") + "/" + facekit::kBlendShapeFile),
+              testutil::read_file(KitFolder::path() + "/" + facekit::kBlendShapeFile));
+
+    const auto clip = testutil::run_command(q + "clip --size 64x48 --frames 12 " + testutil::shell_quote(dir.file("c.bgr")) +
+                                            " " + testutil::shell_quote(dir.file("c.csv")));
+    ASSERT_EQ(clip.exitCode, 0) << clip.err;
+    EXPECT_EQ(testutil::read_file(dir.file("c.bgr")).size(), size_t(64 * 48 * 3 * 12));
+    const testutil::Bytes csv = testutil::read_file(dir.file("c.csv"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
+
+    struct Refusal {
+        std::string args;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {"models --key 271828182845904523536028747135266249 " + dir.file("x"), 2},  // a key on the command line
+        {"models --key-file " + dir.file("no-such-key") + " " + dir.file("x"), 1},
+        {"still --size 320x240 --faces 64 " + dir.file("s.bgr") + " " + dir.file("s.csv"), 1},  // no room
+        {"clip --size 0x0 " + dir.file("s.bgr") + " " + dir.file("s.csv"), 2},
+        {"render", 2},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(testutil::run_command(q + r.args).exitCode, r.status) << r.args;
 }
 
 TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
