@@ -482,6 +482,14 @@ TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
     ASSERT_EQ(truth.size(), 1u);
     EXPECT_GT(cv::mean(a(cv::Rect(80, 80, 20, 20)))[0], 140);
+    // NV12 of a rendered frame decodes (OpenCV's own conversion) back to it.
+    const cv::Mat bgr = facekit::FaceRenderer(5).Render({200, 160}, {facekit::StateForBox({50, 40, 80, 80})});
+    std::vector<uint8_t> nv12 = facekit::ToNV12(bgr);
+    ASSERT_EQ(nv12.size(), size_t(200 * 160 * 3 / 2));
+    cv::Mat back;
+    cv::cvtColor(cv::Mat(240, 200, CV_8UC1, nv12.data()), back, cv::COLOR_YUV2BGR_NV12);
+    EXPECT_LT(cv::norm(back, bgr, cv::NORM_L1) / double(bgr.total() * 3), 4.0);
+    EXPECT_TRUE(facekit::ToNV12(bgr(cv::Rect(0, 0, 199, 160))).empty());
     EXPECT_LT(cv::mean(a(cv::Rect(0, 0, 30, 30)))[0], 80);
 }
 
