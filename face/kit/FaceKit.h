@@ -121,7 +121,7 @@ std::vector<uint8_t> ToNV12(const cv::Mat& bgr);
 // `count` faces of about the same size laid out without overlap on a frame
 // of `size` (the engine's image, longer side 320), where the kit's detector
 // finds each of them; their sizes, textures and small offsets vary with
-// `seed`. Fewer than `count` when the frame has no room for them.
+// `seed`. Empty when the frame has no room for them at a detectable size.
 std::vector<FaceState> StillLayout(cv::Size size, int count, uint32_t seed);
 
 // The side range (pixels of the engine's image) of detection boxes the kit's

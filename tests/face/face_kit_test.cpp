@@ -453,6 +453,42 @@ TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
     for (const Refusal& r : refusals) EXPECT_EQ(testutil::run_command(q + r.args).exitCode, r.status) << r.args;
 }
 
+// What the kit cannot do it says: no folder or no key is a failure with its
+// reason, never a half-written success; a face that cannot be drawn is left
+// out of the frame and of the truth.
+TEST(FaceKit, RefusesWhatItCannotDo) {
+    const std::vector<unsigned char> key = modeltest::key_bytes();
+    facekit::KitReport report;
+    EXPECT_FALSE(facekit::WriteModelFolder("/nonexistent/zrvk-kit", key.data(), 1, &report));
+    EXPECT_NE(report.error.find("/nonexistent/zrvk-kit"), std::string::npos) << report.error;
+    testutil::TempDir dir("zrvk-kit-nokey");
+    EXPECT_FALSE(facekit::WriteModelFolder(dir.path(), nullptr, 1, &report));
+    EXPECT_FALSE(report.error.empty());
+    EXPECT_TRUE(report.files.empty());
+
+    FaceState good = facekit::StateForBox({20, 20, 60, 60});
+    struct Bad {
+        const char* what;
+        FaceState face;
+    };
+    Bad bad[] = {{"hidden", good}, {"no size", good}, {"NaN roll", good}, {"infinite place", good}};
+    bad[0].face.visible = false;
+    bad[1].face.eye_mouth = 0;
+    bad[2].face.roll = std::nanf("");
+    bad[3].face.eye_centre.x = INFINITY;
+    const facekit::FaceRenderer renderer(3);
+    const cv::Mat empty = renderer.Render({120, 100}, {});
+    for (const Bad& b : bad) {
+        std::vector<FaceTruth> truth;
+        const cv::Mat frame = renderer.Render({120, 100}, {b.face}, &truth);
+        EXPECT_TRUE(truth.empty()) << b.what;
+        EXPECT_EQ(cv::norm(frame, empty, cv::NORM_INF), 0) << b.what;
+    }
+    EXPECT_TRUE(renderer.Render({0, 100}, {good}).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 0, 1).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 64, 1).empty());
+}
+
 TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     // Eye and mouth centres of the truth are the state's, at any roll and size.
     for (float roll : {0.0f, 0.4f, -0.7f}) {
