@@ -309,30 +309,69 @@ protected:
     zr_face::HandlerFactory previous;
 };
 
-TEST_F(EngineWithDetector, WorkerDetectionsReachTheTrackerWithinABound) {
-    ZR_Threadparam* h = nullptr;
-    ASSERT_EQ(zr_mobile_human_action_create(&h), 0);
-    ASSERT_EQ(zr_mobile_human_action_init(h, models.path().c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK), 0);
-    // A 320-pixel frame reaches the detector unscaled; it scales by 1.25, so
-    // a square of 102.4 pixels at 32 becomes one of 128 at 40.
+// A 320-pixel frame reaches the detector unscaled; it scales by 1.25, so a
+// square of 102.4 pixels at 32 + 12.8 k becomes one of 128 at 40 + 16 k.
+cv::Mat SquareFrame(int x, int y) {
     cv::Mat frame(180, 320, CV_8UC3, cv::Scalar::all(0));
-    cv::rectangle(frame, cv::Rect(32, 32, 103, 103), cv::Scalar::all(255), cv::FILLED);
-    const Box truth{32, 32, 135, 135};
+    cv::rectangle(frame, cv::Rect(x, y, 103, 103), cv::Scalar::all(255), cv::FILLED);
+    return frame;
+}
+
+// Frames into the handle until the tracker reports a face (at most
+// `bound_ms`); the face's box, or none.
+bool DetectUntilFound(ZR_Threadparam* h, const cv::Mat& frame, int bound_ms, Box* box, double* ms) {
     zr_mobile_result result;
     zr_detect_config config{};
     const auto start = std::chrono::steady_clock::now();
     uint64_t id = 0;
     do {
         config.frame_id = ++id;
-        ASSERT_EQ(zr_mobile_human_action_detect(h, frame.data, ZR_PIX_FMT_BGR, 320, 180, 0, 0, &config, &result), 0);
+        if (zr_mobile_human_action_detect(h, frame.data, ZR_PIX_FMT_BGR, 320, 180, 0, 0, &config, &result) != 0)
+            return false;
         if (result.face_count > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(result.face_count, 1) << "no detection after " << ms << " ms";
-    const Box got{result.faces[0].left, result.faces[0].top, result.faces[0].right, result.faces[0].bottom};
-    EXPECT_GE(IoU(got, truth), 0.5) << got;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(bound_ms));
+    *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (result.face_count != 1) return false;
+    *box = {result.faces[0].left, result.faces[0].top, result.faces[0].right, result.faces[0].bottom};
+    return true;
+}
+
+TEST_F(EngineWithDetector, WorkerDetectionsReachTheTrackerWithinABound) {
+    ZR_Threadparam* h = nullptr;
+    ASSERT_EQ(zr_mobile_human_action_create(&h), 0);
+    ASSERT_EQ(zr_mobile_human_action_init(h, models.path().c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK), 0);
+    Box got{};
+    double ms = 0;
+    ASSERT_TRUE(DetectUntilFound(h, SquareFrame(32, 32), 5000, &got, &ms)) << "no detection after " << ms << " ms";
+    EXPECT_GE(IoU(got, Box{32, 32, 135, 135}), 0.5) << got;
     EXPECT_EQ(zr_mobile_human_action_release(h), 0);
+}
+
+TEST_F(EngineWithDetector, TwoHandlesInitAndDetectOnTwoThreads) {
+    // Each init rewrites the process-wide detector configuration while the
+    // other handle's worker detects with it.
+    auto run = [&](int x, std::vector<Box>* found) {
+        ZR_Threadparam* h = nullptr;
+        if (zr_mobile_human_action_create(&h) != 0) return;
+        for (int round = 0; round < 3; ++round) {
+            if (zr_mobile_human_action_init(h, models.path().c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK) != 0) break;
+            Box box{};
+            double ms = 0;
+            if (!DetectUntilFound(h, SquareFrame(x, 32), 10000, &box, &ms)) break;
+            found->push_back(box);
+            zr_mobile_human_action_destroy(h, ZR_FEATURE_DETECT);
+        }
+        zr_mobile_human_action_release(h);
+    };
+    std::vector<Box> a, b;
+    std::thread ta(run, 32, &a), tb(run, 96, &b);
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (const Box& box : a) EXPECT_GE(IoU(box, Box{32, 32, 135, 135}), 0.5) << box;
+    for (const Box& box : b) EXPECT_GE(IoU(box, Box{96, 32, 199, 135}), 0.5) << box;
 }
 
 TEST_F(EngineWithDetector, MissingOrCorruptBundleFailsInit) {
