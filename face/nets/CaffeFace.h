@@ -65,7 +65,8 @@ public:
     /* Adjusts the image's channels to the network's (codes 10, 1, 6, 8),
      * resizes it to the input size, converts it to float, subtracts the mean
      * image and splits it into the wrapped input channels. False, writing
-     * nothing, when the channels do not match the network's input. */
+     * nothing, when the channels do not match the network's input or OpenCV
+     * cannot convert the image. */
     bool Preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels);
     /* One float matrix of input height x input width per channel of the
      * first input blob, over the blob's own memory (appended in order).
@@ -103,6 +104,7 @@ public:
 
 private:
     void readInputShape();
+    bool preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels);
     /* Values of a named blob (the first output blob for an empty name), at
      * least `need` of them; null and a log line otherwise. */
     const Blob<float>* output(const std::string& name, int need, const char* pass) const;

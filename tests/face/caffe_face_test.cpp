@@ -325,6 +325,11 @@ TEST_F(CaffeFaceTest, ImagesThatDoNotFitAPass) {
     cv::cvtColor(FaceCrop({40, 40}, 0, 3, true), bgra, cv::COLOR_BGR2BGRA);
     EXPECT_EQ(attr->forwardfaceatr(bgra, 0, 0, 0).size(), 3u);
     EXPECT_EQ(attr->forwardfaceatr(good, 0, 0, 0).size(), 3u);
+    // What OpenCV cannot convert is refused, not thrown at the caller.
+    std::vector<cv::Mat> planes;
+    attr->WrapInputLayer(&planes);
+    EXPECT_FALSE(attr->Preprocess(cv::Mat(10, 10, CV_64FC4, cv::Scalar::all(1)), &planes));
+    EXPECT_TRUE(attr->forwardfaceatr(cv::Mat(10, 10, CV_64FC4, cv::Scalar::all(1)), 0, 0, 0).empty());
 
     // No network at all.
     CaffeFace none;
