@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <opencv2/imgproc.hpp>
+
 #include "caffe/net.hpp"
 #include "frcnn/DetectionParam.h"
 #include "frcnn/RegisterLayers.h"
@@ -89,6 +91,53 @@ void ContrastKernel(float* w, int cells, double half, double ring) {
         w[i] = kind[i] == 1 ? float(1.0 / inner) : kind[i] == -1 ? float(-1.0 / outer) : 0.0f;
 }
 
+// The mask as the network computes it, cell by cell, for an image that is
+// already the network's input (no resize).
+cv::Mat1d MaskOf(const cv::Mat& bgr) {
+    cv::Mat1d out(bgr.rows / 4, bgr.cols / 4);
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x) {
+            const cv::Scalar m = cv::mean(bgr(cv::Rect(4 * x, 4 * y, 4, 4)));
+            const double level = (m[0] + m[1] + m[2]) / (3 * 255.0);
+            out(y, x) = 1 / (1 + std::exp(-kMaskSlope * (level - kMaskLevel)));
+        }
+    return out;
+}
+
+struct Moments {
+    double mass = 0, mx = 0, my = 0;  // sums of mask, mask x du, mask x dv (cells)
+};
+
+// The mask moments of faces of detection side `side` whose box is centred on
+// an anchor centre, over the window of half side `reach` cells, averaged
+// over a few textures.
+Moments CentredFaceMoments(float side, double reach) {
+    const cv::Size size(400, 280);  // scaled by 1 in the test pass
+    const int cx = 12, cy = 8;      // the anchor cell
+    Moments out;
+    const int textures = 4;
+    for (uint32_t t = 1; t <= uint32_t(textures); ++t) {
+        const double px = 16 * cx + 7.5, py = 16 * cy + 7.5;
+        FaceState f;
+        f.eye_mouth = side * 0.48f;
+        f.eye_centre = {float(px), float(py - (2.0 / 3) * f.eye_mouth)};
+        f.texture = t;
+        const cv::Mat1d mask = MaskOf(FaceRenderer(t).Render(size, {f}));
+        const double c = (kRpnKernel - 1) / 2.0;
+        for (int v = 0; v < kRpnKernel; ++v)
+            for (int u = 0; u < kRpnKernel; ++u) {
+                const double du = u - c, dv = v - c;
+                const int x = 4 * cx - 25 + u, y = 4 * cy - 25 + v;
+                if (std::fabs(du) > reach || std::fabs(dv) > reach || x < 0 || y < 0 || x >= mask.cols || y >= mask.rows)
+                    continue;
+                out.mass += mask(y, x) / textures;
+                out.mx += mask(y, x) * du / textures;
+                out.my += mask(y, x) * dv / textures;
+            }
+    }
+    return out;
+}
+
 NetFiles MakeDetector() {
     caffe::frcnn::RegisterLayers();
     caffe::kit::LoadStandardParam();
@@ -115,12 +164,27 @@ NetFiles MakeDetector() {
         zero(db);
         for (int a = 0; a < kDetectorAnchors; ++a) {
             const double half = kDetectorSides[a] / 8.0;  // cells of 4 px
-            ContrastKernel(w.mutable_cpu_data() + w.offset(kDetectorAnchors + a), kRpnKernel, half,
-                           std::max(1.5, 0.3 * half));
+            const double ring = std::max(1.5, 0.3 * half);
+            ContrastKernel(w.mutable_cpu_data() + w.offset(kDetectorAnchors + a), kRpnKernel, half, ring);
             const float* anchor = caffe::kit::kAnchors + 4 * a;
             const float aw = anchor[2] - anchor[0] + 1, ah = anchor[3] - anchor[1] + 1;
             db.mutable_cpu_data()[4 * a + 2] = std::log(kDetectorSides[a] / aw);
             db.mutable_cpu_data()[4 * a + 3] = std::log(kDetectorSides[a] / ah);
+            // Centre deltas: the mask's first moments over the anchor's
+            // window, divided by the mass a face of this size has there,
+            // less the moments a centred face shows (its features are not
+            // symmetric top to bottom).
+            const Moments centred = CentredFaceMoments(kDetectorSides[a], half + ring);
+            const double c = (kRpnKernel - 1) / 2.0;
+            for (int v = 0; v < kRpnKernel; ++v)
+                for (int u = 0; u < kRpnKernel; ++u) {
+                    const double du = u - c, dv = v - c;
+                    if (std::fabs(du) > half + ring || std::fabs(dv) > half + ring) continue;
+                    dw.mutable_cpu_data()[dw.offset(4 * a + 0, 0, v, u)] = float(4 * du / (centred.mass * aw));
+                    dw.mutable_cpu_data()[dw.offset(4 * a + 1, 0, v, u)] = float(4 * dv / (centred.mass * ah));
+                }
+            db.mutable_cpu_data()[4 * a + 0] = float(-4 * centred.mx / (centred.mass * aw));
+            db.mutable_cpu_data()[4 * a + 1] = float(-4 * centred.my / (centred.mass * ah));
         }
     }
     // The proposal widened by half about its centre, for the head's context.
@@ -181,7 +245,22 @@ double WindowMean(const cv::Mat& grey, const cv::Rect& r) { return cv::mean(grey
 // and open, the centre window on faces and on the background alone.
 struct Calibration {
     double mouth_shut = 0, mouth_open = 0, centre_face = 0, centre_background = 0;
+    // First moments of the crop about its middle, for the centred face and
+    // their change per pixel of shift (x and y).
+    double mx = 0, my = 0, gain_x = 0, gain_y = 0;
 };
+
+// Sum of (x - 29.5) I and (y - 29.5) I over a crop.
+cv::Point2d CropMoments(const cv::Mat& grey) {
+    cv::Point2d m(0, 0);
+    for (int y = 0; y < grey.rows; ++y)
+        for (int x = 0; x < grey.cols; ++x) {
+            const double v = grey.at<unsigned char>(y, x);
+            m.x += (x - 29.5) * v;
+            m.y += (y - 29.5) * v;
+        }
+    return m;
+}
 
 Calibration Calibrate() {
     Calibration c;
@@ -198,10 +277,27 @@ Calibration Calibrate() {
         c.mouth_shut += WindowMean(shut, kMouthWindow) / textures;
         c.mouth_open += WindowMean(open, kMouthWindow) / textures;
         c.centre_face += WindowMean(shut, kCentreWindow) / textures;
+        const cv::Point2d centred = CropMoments(shut);
+        c.mx += centred.x / textures;
+        c.my += centred.y / textures;
+        for (int axis = 0; axis < 2; ++axis) {
+            FaceState moved = f;
+            moved.mouth_open = 0;
+            (axis ? moved.eye_centre.y : moved.eye_centre.x) += 2;
+            const cv::Point2d plus = CropMoments(renderer.RenderGrey({kCrop, kCrop}, {moved}));
+            (axis ? moved.eye_centre.y : moved.eye_centre.x) -= 4;
+            const cv::Point2d minus = CropMoments(renderer.RenderGrey({kCrop, kCrop}, {moved}));
+            (axis ? c.gain_y : c.gain_x) += (axis ? plus.y - minus.y : plus.x - minus.x) / 4 / textures;
+        }
         const FaceRenderer other(t);
         c.centre_background += WindowMean(other.RenderGrey({kCrop, kCrop}, {}), kCentreWindow) / textures;
     }
     return c;
+}
+
+void AddWindow(float* row, const cv::Rect& r, float value) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) row[y * kCrop + x] += value;
 }
 
 void SetWindow(float* row, const cv::Rect& r, float value) {
@@ -219,16 +315,27 @@ NetFiles MakeLandmarkNet(const char* name) {
     for (caffe::Blob<float>* x : {&w, &b, &fw, &fb}) std::fill(x->mutable_cpu_data(), x->mutable_cpu_data() + x->count(), 0.0f);
 
     const std::vector<float> shape = CanonicalNetworkValues();
-    std::copy(shape.begin(), shape.end(), b.mutable_cpu_data());
     const Calibration c = Calibrate();
+    // Every landmark follows the face's shift in the crop, measured by the
+    // crop's first moments: v = canonical + (moment - centred moment) / gain,
+    // in the network's units (a crop pixel is 1/30).
+    for (int i = 0; i < 95; ++i)
+        for (int axis = 0; axis < 2; ++axis) {
+            const int row = 2 * i + axis;
+            const double gain = (axis ? c.gain_y : c.gain_x) * 30;
+            float* wr = w.mutable_cpu_data() + w.offset(row);
+            for (int y = 0; y < kCrop; ++y)
+                for (int x = 0; x < kCrop; ++x) wr[y * kCrop + x] = float(((axis ? y : x) - 29.5) / gain);
+            b.mutable_cpu_data()[row] = float(shape[size_t(row)] - (axis ? c.my : c.mx) / gain);
+        }
     // Mid-lips: v = shut position -+ travel x (shut mean - mean) / (shut mean - open mean).
     const double n = double(kMouthWindow.area());
     const double B = 3.0 / 30.0 / (c.mouth_shut - c.mouth_open);
     const int rows[2] = {2 * 89 + 1, 2 * 93 + 1};
     const double sign[2] = {1, -1};  // the upper lip rises (smaller y) as the window darkens
     for (int k = 0; k < 2; ++k) {
-        SetWindow(w.mutable_cpu_data() + w.offset(rows[k]), kMouthWindow, float(sign[k] * B / n));
-        b.mutable_cpu_data()[rows[k]] = float(shape[size_t(rows[k])] - sign[k] * B * c.mouth_shut);
+        AddWindow(w.mutable_cpu_data() + w.offset(rows[k]), kMouthWindow, float(sign[k] * B / n));
+        b.mutable_cpu_data()[rows[k]] -= float(sign[k] * B * c.mouth_shut);
     }
     // Face score: b - a = gain (mean - midway), +8 at the faces' mean.
     const double mid = 0.5 * (c.centre_face + c.centre_background);
@@ -290,15 +397,84 @@ layer { name: "age_class" type: "Softmax" bottom: "age_fc" top: "age_class" }
 }
 
 NetFiles VerifyNet(uint32_t seed) {
-    return Seeded(R"(name: "zrvk_face_verify"
+    // Random local filters, pooled, then a random projection of the pooled
+    // values less their mean over the renderer's aligned faces: what every
+    // face shares cancels, so faces compare by their own texture.
+    const std::string text = R"(name: "zrvk_face_verify"
 layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 144 dim: 144 } } }
 layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1"
-        convolution_param { num_output: 8 kernel_size: 5 stride: 2 pad: 2
+        convolution_param { num_output: 16 kernel_size: 5 stride: 2 pad: 2
                             weight_filler { type: "gaussian" std: 0.02 } bias_filler { type: "constant" } } }
 layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
-layer { name: "pool1" type: "Pooling" bottom: "conv1" top: "pool1" pooling_param { pool: MAX kernel_size: 8 stride: 8 } }
-)",
-                  seed ^ 0x5A5Au);
+layer { name: "pool0" type: "Pooling" bottom: "conv1" top: "pool0" pooling_param { pool: AVE kernel_size: 12 stride: 12 } }
+layer { name: "pool1" type: "InnerProduct" bottom: "pool0" top: "pool1"
+        inner_product_param { num_output: 128 weight_filler { type: "gaussian" std: 0.05 } } }
+)";
+    NetFiles f = Seeded(text, seed ^ 0x5A5Au);
+    if (f.weights.empty()) return f;
+    caffe::NetParameter param;
+    if (!param.ParseFromString(f.weights)) return NetFiles{text, {}};
+    caffe::Net<float> net(text, caffe::TEST, nullptr, nullptr);
+    net.CopyTrainedLayersFrom(param);
+    // Filters without a mean answer texture and edges, not the level of a
+    // smooth background.
+    {
+        caffe::Blob<float>& w = *net.layer_by_name("conv1")->blobs()[0];
+        const int n = w.count() / w.shape(0);
+        for (int o = 0; o < w.shape(0); ++o) {
+            float* v = w.mutable_cpu_data() + o * n;
+            double sum = 0;
+            for (int i = 0; i < n; ++i) sum += v[i];
+            for (int i = 0; i < n; ++i) v[i] -= float(sum / n);
+        }
+    }
+    // The mean pooled values over aligned faces as the verification crop
+    // shows them: eyes at (72, 49), eye-mouth 45 px, black beside the
+    // 122-px face window, the verification means subtracted.
+    const caffe::Blob<float>& pooled = *net.blob_by_name("pool0");
+    std::vector<double> mean(size_t(pooled.count()), 0.0);
+    const int faces = 16;
+    const double means[3] = {104.008, 116.669, 122.675};
+    for (int t = 1; t <= faces; ++t) {
+        FaceState face;
+        face.eye_centre = {72, 49.3f};
+        face.eye_mouth = 45.3f;
+        face.texture = uint32_t(1000 + t);
+        cv::Mat crop = FaceRenderer(uint32_t(t)).Render({144, 144}, {face});
+        crop.colRange(0, 11).setTo(cv::Scalar::all(0));
+        crop.colRange(133, 144).setTo(cv::Scalar::all(0));
+        float* in = net.input_blobs()[0]->mutable_cpu_data();
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < 144; ++y)
+                for (int x = 0; x < 144; ++x)
+                    in[(c * 144 + y) * 144 + x] = float(crop.at<cv::Vec3b>(y, x)[c] - means[c]);
+        net.Forward();
+        for (int i = 0; i < pooled.count(); ++i) mean[size_t(i)] += pooled.cpu_data()[i] / faces;
+    }
+    caffe::Blob<float>& w = *net.layer_by_name("pool1")->blobs()[0];
+    caffe::Blob<float>& b = *net.layer_by_name("pool1")->blobs()[1];
+    // Only the pooled cells inside the face count: the background around it
+    // says nothing about whose face it is.
+    const int channels = pooled.shape(1), rows = pooled.shape(2), cols = pooled.shape(3);
+    for (int c = 0; c < channels; ++c)
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const double cx = (x + 0.5) * 144.0 / cols, cy = (y + 0.5) * 144.0 / rows;
+                const double ex = (cx - 72) / 32.0, ey = (cy - 79.5) / 38.0;  // the outline, a little inside
+                if (ex * ex + ey * ey <= 1) continue;
+                const int i = (c * rows + y) * cols + x;
+                for (int o = 0; o < w.shape(0); ++o) w.mutable_cpu_data()[o * w.shape(1) + i] = 0;
+            }
+    for (int o = 0; o < w.shape(0); ++o) {
+        double sum = 0;
+        for (int i = 0; i < w.shape(1); ++i) sum += double(w.cpu_data()[o * w.shape(1) + i]) * mean[size_t(i)];
+        b.mutable_cpu_data()[o] = float(-sum);
+    }
+    caffe::NetParameter out;
+    net.ToProto(&out, false);
+    f.weights.clear();
+    out.SerializeToString(&f.weights);
+    return f;
 }
 
 }  // namespace facekit
