@@ -62,6 +62,8 @@ int CaffeFace::init(const std::string& bundle_path) {
     if (bundle::LoadNetFromBundle(bundle_path, &net) != 0) return -1;
     m_net = net;
     readInputShape();
+    // A mean image of the old network's size would refuse every image.
+    if (!m_meanImage.empty()) SetMean(m_means);
     m_lastFault = nullptr;
     return 0;
 }

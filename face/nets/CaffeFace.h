@@ -51,7 +51,7 @@ public:
     /* Loads the bundle at path: 0, or -1 (the network held before stays).
      * On success the input shape is read from the first input blob:
      * channels = axis 1, height = axis 2, width = axis 3, each 1 where the
-     * blob has fewer axes. */
+     * blob has fewer axes; a mean image already set is rebuilt for it. */
     int init(const std::string& bundle_path);
 
     /* The model key text's decoding (bundle/ModelKey.h): a new[] array of

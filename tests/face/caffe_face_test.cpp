@@ -363,6 +363,16 @@ TEST_F(CaffeFaceTest, FailedLoadKeepsTheNetwork) {
     CaffeFace fresh;
     EXPECT_EQ(fresh.init(dir.file("corrupt.bin")), -1);
     EXPECT_FALSE(fresh.net());
+
+    // A second network of another input size keeps working with the means.
+    auto attr = Load("attr", AttributeNet());
+    attr->SetMean({104, 117, 123});
+    ASSERT_EQ(attr->init(Make("verify", FeatureNet())), 0);
+    EXPECT_EQ(attr->mean_image().size(), cv::Size(36, 40));
+    std::vector<float> feature;
+    cv::Mat face = FaceCrop({50, 50}, 0, 2, true);
+    attr->ExtractFeatures(face, "pool1", &feature);
+    EXPECT_EQ(feature.size(), 4u * 10 * 9);
 }
 
 TEST_F(CaffeFaceTest, PlainFilesBuildTheSameNetwork) {
