@@ -1,14 +1,19 @@
 #include "builtin_handlers.h"
 
+#include "handlers/FaceHandler.h"
+#include "handlers/FaceTrackHandler.h"
+
 namespace zr_face {
 
 // Each feature's handler is added here, one case per kind. A kind without
 // one makes zr_mobile_human_action_create fail with -2.
 std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
     switch (kind) {
-    case HandlerKind::Detection:     // FaceHandler
+    case HandlerKind::Detection:
+        return std::unique_ptr<VisualHandler>(new FaceHandler());
+    case HandlerKind::Tracking:
+        return std::unique_ptr<VisualHandler>(new FaceTrackHandler());
     case HandlerKind::Attributes:    // FaceAtrHandler
-    case HandlerKind::Tracking:      // FaceTrackHandler
     case HandlerKind::Verification:  // FaceVerifyHandler
         return nullptr;
     }
