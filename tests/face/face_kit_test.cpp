@@ -323,7 +323,7 @@ TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
                 double& worst = (a == 1 && (i == 89 || i == 93)) ? lips : fixed;
                 worst = std::max(worst, error);
             }
-        EXPECT_LT(fixed, 1.5);
+        EXPECT_LT(fixed, 1.2);
         EXPECT_LT(lips, 2.0);
         // The mouth-open measure of the action attributes (mid-lip distance
         // over corner distance, open above 0.3) tells shut from open.
