@@ -288,6 +288,30 @@ TEST(FaceKitModels, RegressorAndFaceModelAgreeWithTheRenderer) {
     }
 }
 
+// Clips of several faces: they never overlap, and the detector finds each
+// of them (the tracker's benchmarks and tests run on these).
+TEST_F(KitDetector, FindsEveryFaceOfAClip) {
+    facekit::ClipScript script;
+    script.size = {320, 240};
+    for (int count : {1, 5}) {
+        for (int frame = 0; frame < script.frames; frame += 37) {
+            SCOPED_TRACE(testing::Message() << count << " faces, frame " << frame);
+            std::vector<FaceTruth> truth;
+            script.base_eye_mouth = 30;
+            const cv::Mat bgr = facekit::FaceRenderer(2).Render(script.size, facekit::ClipFaces(script, count, frame), &truth);
+            for (size_t i = 0; i < truth.size(); ++i)
+                for (size_t j = i + 1; j < truth.size(); ++j) EXPECT_EQ((truth[i].box & truth[j].box).area(), 0);
+            const std::vector<cv::Rect> found = Detect(bgr);
+            EXPECT_EQ(found.size(), truth.size());
+            for (const FaceTruth& t : truth) {
+                double best = 0;
+                for (const cv::Rect& r : found) best = std::max(best, Iou(r, t.box));
+                EXPECT_GE(best, 0.5) << t.box;
+            }
+        }
+    }
+}
+
 TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
     const std::string& dir = KitFolder::path();
     modeltest::ScopedKey key;
