@@ -471,6 +471,12 @@ TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
     EXPECT_EQ(testutil::read_file(dir.file("c.bgr")).size(), size_t(64 * 48 * 3 * 12));
     const testutil::Bytes csv = testutil::read_file(dir.file("c.csv"));
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
+    const auto five = testutil::run_command(q + "clip --size 320x240 --frames 4 --faces 5 " +
+                                            testutil::shell_quote(dir.file("c.bgr")) + " " +
+                                            testutil::shell_quote(dir.file("c.csv")));
+    ASSERT_EQ(five.exitCode, 0) << five.err;
+    const testutil::Bytes lines = testutil::read_file(dir.file("c.csv"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4 * 5);
 
     struct Refusal {
         std::string args;
