@@ -5,9 +5,11 @@
  *       when missing): the five enciphered bundles with their plain
  *       .prototxt/.caffemodel beside them, the landmark regressor and the
  *       blend-shape model. Same seed and key, same bytes.
- *   zrvk-face-kit clip [--seed N] [--size WxH] [--frames N] OUT.bgr TRUTH.csv
- *       renders the scripted one-face clip as raw bgr24 frames (one after
- *       the other) and writes one truth line per frame.
+ *   zrvk-face-kit clip [--seed N] [--size WxH] [--frames N] [--faces N] OUT.bgr TRUTH.csv
+ *       renders the scripted clip (one face, or N faces each in its own
+ *       cell) as raw bgr24 frames, one after the other, and writes one truth
+ *       line per face and frame (one line with visible 0 for a frame
+ *       without faces).
  *   zrvk-face-kit still [--seed N] [--size WxH] [--faces N] OUT.bgr TRUTH.csv
  *       renders one still with N faces laid out for the detector.
  *   KEY: the model key text (36 digits, the first 32 used) from a file or
@@ -38,7 +40,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: zrvk-face-kit models [--seed N] (--key-file FILE | --key-stdin) FOLDER\n"
-                 "       zrvk-face-kit clip [--seed N] [--size WxH] [--frames N] OUT.bgr TRUTH.csv\n"
+                 "       zrvk-face-kit clip [--seed N] [--size WxH] [--frames N] [--faces N] OUT.bgr TRUTH.csv\n"
                  "       zrvk-face-kit still [--seed N] [--size WxH] [--faces N] OUT.bgr TRUTH.csv\n");
     return 2;
 }
@@ -50,7 +52,7 @@ int failed(const std::string& what) {
 
 struct Options {
     unsigned seed = 1;
-    int width = 640, height = 480, frames = 300, faces = 3;
+    int width = 640, height = 480, frames = 300, faces = -1;  // faces: 1 in a clip, 3 in a still
     std::string key_file;
     bool key_stdin = false;
     std::vector<std::string> rest;
@@ -169,16 +171,19 @@ int runRender(const Options& o, bool clip) {
         script.absent_from = o.frames / 2;
         script.absent_to = o.frames / 2 + o.frames / 10;
         script.texture = o.seed;
+        const int count = o.faces < 0 ? 1 : o.faces;
         for (int f = 0; f < o.frames && ok; ++f) {
             std::vector<facekit::FaceTruth> t;
-            const cv::Mat bgr = renderer.Render(size, {facekit::ClipFace(script, f)}, &t);
+            const cv::Mat bgr = renderer.Render(size, facekit::ClipFaces(script, count, f), &t);
             ok = std::fwrite(bgr.data, 1, bgr.total() * 3, frames) == bgr.total() * 3;
-            truthLine(truth, f, t.empty() ? nullptr : &t[0]);
+            if (t.empty()) truthLine(truth, f, nullptr);
+            for (const auto& face : t) truthLine(truth, f, &face);
             written += ok;
         }
     } else {
-        const std::vector<facekit::FaceState> faces = facekit::StillLayout(size, o.faces, o.seed);
-        if (int(faces.size()) != o.faces) ok = false;
+        const int count = o.faces < 0 ? 3 : o.faces;
+        const std::vector<facekit::FaceState> faces = facekit::StillLayout(size, count, o.seed);
+        if (int(faces.size()) != count) ok = false;
         std::vector<facekit::FaceTruth> t;
         const cv::Mat bgr = renderer.Render(size, faces, &t);
         ok = ok && std::fwrite(bgr.data, 1, bgr.total() * 3, frames) == bgr.total() * 3;

@@ -418,4 +418,33 @@ FaceState ClipFace(const ClipScript& sc, int frame) {
     return f;
 }
 
+std::vector<FaceState> ClipFaces(const ClipScript& sc, int count, int frame) {
+    if (count <= 0) return {};
+    if (count == 1) return {ClipFace(sc, frame)};
+    int cols = 1;
+    while (cols * cols < count) ++cols;
+    const int rows = (count + cols - 1) / cols;
+    const double cw = double(sc.size.width) / cols, ch = double(sc.size.height) / rows;
+    // A detection box of at most half the cell's smaller side, so that
+    // moving by a tenth of the cell and growing by a sixth stays inside it.
+    const double side = 0.5 * std::min(cw, ch);
+    const double t = sc.frames > 1 ? double(frame) / (sc.frames - 1) : 0;
+    std::vector<FaceState> out;
+    for (int i = 0; i < count; ++i) {
+        const double phase = 2 * CV_PI * i / count;
+        FaceState f;
+        f.texture = sc.texture + uint32_t(i);
+        f.visible = !(frame >= sc.absent_from && frame < sc.absent_to);
+        f.eye_mouth = float(side * 0.48 * (1 + 0.15 * std::sin(2 * CV_PI * t * 1.5 + phase)));
+        f.roll = float(sc.max_roll * std::sin(2 * CV_PI * t * 2.5 + phase));
+        f.mouth_open = (((frame + 7 * i) / 20) % 2 == 1) ? 1.0f : 0.0f;
+        const double cx = (i % cols + 0.5) * cw + 0.1 * cw * std::sin(2 * CV_PI * t + phase);
+        const double cy = (i / cols + 0.5) * ch + 0.1 * ch * std::cos(2 * CV_PI * t + phase);
+        f.eye_centre = {float(cx + (2.0 / 3) * f.eye_mouth * std::sin(f.roll)),
+                        float(cy - (2.0 / 3) * f.eye_mouth * std::cos(f.roll))};
+        out.push_back(f);
+    }
+    return out;
+}
+
 }  // namespace facekit

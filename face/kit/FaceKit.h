@@ -142,6 +142,11 @@ struct ClipScript {
     uint32_t texture = 1;
 };
 FaceState ClipFace(const ClipScript& script, int frame);
+// `count` faces of one frame of a clip: one face is ClipFace; more share the
+// frame in a grid, each moving, growing, rolling and opening its mouth in its
+// own cell (never overlapping another), with its own texture (script.texture
+// + index) and phase; every face keeps the script's absence.
+std::vector<FaceState> ClipFaces(const ClipScript& script, int count, int frame);
 
 // ---- Networks (text and weights, as the bundles carry them)
 

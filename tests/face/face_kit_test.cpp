@@ -288,6 +288,30 @@ TEST(FaceKitModels, RegressorAndFaceModelAgreeWithTheRenderer) {
     }
 }
 
+// Clips of several faces: they never overlap, and the detector finds each
+// of them (the tracker's benchmarks and tests run on these).
+TEST_F(KitDetector, FindsEveryFaceOfAClip) {
+    facekit::ClipScript script;
+    script.size = {320, 240};
+    for (int count : {1, 5}) {
+        for (int frame = 0; frame < script.frames; frame += 37) {
+            SCOPED_TRACE(testing::Message() << count << " faces, frame " << frame);
+            std::vector<FaceTruth> truth;
+            script.base_eye_mouth = 30;
+            const cv::Mat bgr = facekit::FaceRenderer(2).Render(script.size, facekit::ClipFaces(script, count, frame), &truth);
+            for (size_t i = 0; i < truth.size(); ++i)
+                for (size_t j = i + 1; j < truth.size(); ++j) EXPECT_EQ((truth[i].box & truth[j].box).area(), 0);
+            const std::vector<cv::Rect> found = Detect(bgr);
+            EXPECT_EQ(found.size(), truth.size());
+            for (const FaceTruth& t : truth) {
+                double best = 0;
+                for (const cv::Rect& r : found) best = std::max(best, Iou(r, t.box));
+                EXPECT_GE(best, 0.5) << t.box;
+            }
+        }
+    }
+}
+
 TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
     const std::string& dir = KitFolder::path();
     modeltest::ScopedKey key;
@@ -323,7 +347,7 @@ TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
                 double& worst = (a == 1 && (i == 89 || i == 93)) ? lips : fixed;
                 worst = std::max(worst, error);
             }
-        EXPECT_LT(fixed, 1.5);
+        EXPECT_LT(fixed, 1.2);
         EXPECT_LT(lips, 2.0);
         // The mouth-open measure of the action attributes (mid-lip distance
         // over corner distance, open above 0.3) tells shut from open.
@@ -447,6 +471,12 @@ TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
     EXPECT_EQ(testutil::read_file(dir.file("c.bgr")).size(), size_t(64 * 48 * 3 * 12));
     const testutil::Bytes csv = testutil::read_file(dir.file("c.csv"));
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
+    const auto five = testutil::run_command(q + "clip --size 320x240 --frames 4 --faces 5 " +
+                                            testutil::shell_quote(dir.file("c.bgr")) + " " +
+                                            testutil::shell_quote(dir.file("c.csv")));
+    ASSERT_EQ(five.exitCode, 0) << five.err;
+    const testutil::Bytes lines = testutil::read_file(dir.file("c.csv"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4 * 5);
 
     struct Refusal {
         std::string args;
