@@ -1,15 +1,20 @@
 #include "builtin_handlers.h"
 
+#include "stills/FaceAtrHandler.h"
+#include "stills/FaceVerifyHandler.h"
+
 namespace zr_face {
 
 // Each feature's handler is added here, one case per kind. A kind without
 // one makes zr_mobile_human_action_create fail with -2.
 std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
     switch (kind) {
+    case HandlerKind::Attributes:
+        return std::unique_ptr<VisualHandler>(new FaceAtrHandler());
+    case HandlerKind::Verification:
+        return std::unique_ptr<VisualHandler>(new FaceVerifyHandler());
     case HandlerKind::Detection:     // FaceHandler
-    case HandlerKind::Attributes:    // FaceAtrHandler
     case HandlerKind::Tracking:      // FaceTrackHandler
-    case HandlerKind::Verification:  // FaceVerifyHandler
         return nullptr;
     }
     return nullptr;
