@@ -88,6 +88,10 @@ int32_t beauty_score(const std::vector<float>& values, size_t slots) {
     return truncate_int(10.0f * num / den);
 }
 
+int32_t beauty_from_inner(int32_t inner) {
+    return truncate_int((static_cast<float>(inner) - 10.0f) / 9.0f * 11.0f + 12.0f);
+}
+
 float mouth_ratio(const std::vector<float>& l) {
     if (l.size() < 190) return std::numeric_limits<float>::infinity();
     auto dist2 = [&](int a, int b) {
@@ -134,8 +138,7 @@ void merge_attributes(zr_mobile_faceinfo& c, const zr_mobile_faceinfo& s) {
     std::vector<float> mean_dist(c.beauty_dist);
     if (c.attr_count > 0)
         for (float& v : mean_dist) v /= static_cast<float>(c.attr_count);
-    const int32_t inner = beauty_score(mean_dist, 5);
-    c.attributes[4] = truncate_int((static_cast<float>(inner) - 10.0f) / 9.0f * 11.0f + 12.0f);
+    c.attributes[4] = beauty_from_inner(beauty_score(mean_dist, 5));
 
     // Each history keeps its last values and ends with this evaluation's.
     const float newest1 = c.gender_history1.empty() ? 0.0f : c.gender_history1.back();

@@ -36,6 +36,8 @@ int32_t age_from_distribution(const std::vector<float>& age);
  * (value, bin) slots kept while the top values of `values` pass through
  * them; 0 when the values sum to 0 or the result is not finite. */
 int32_t beauty_score(const std::vector<float>& values, size_t slots);
+/* The merged beauty score of an inner score: truncate((inner - 10) / 9 x 11 + 12). */
+int32_t beauty_from_inner(int32_t inner);
 /* |L89 - L93|^2 / |L87 - L91|^2 of a 95-point landmark set (x, y pairs);
  * infinity for fewer points or a zero width. */
 float mouth_ratio(const std::vector<float>& landmarks);
