@@ -1,5 +1,6 @@
 #include "builtin_handlers.h"
 
+#include "handlers/FaceHandler.h"
 #include "stills/FaceAtrHandler.h"
 #include "stills/FaceVerifyHandler.h"
 
@@ -9,11 +10,12 @@ namespace zr_face {
 // one makes zr_mobile_human_action_create fail with -2.
 std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
     switch (kind) {
+    case HandlerKind::Detection:
+        return std::unique_ptr<VisualHandler>(new FaceHandler());
     case HandlerKind::Attributes:
         return std::unique_ptr<VisualHandler>(new FaceAtrHandler());
     case HandlerKind::Verification:
         return std::unique_ptr<VisualHandler>(new FaceVerifyHandler());
-    case HandlerKind::Detection:     // FaceHandler
     case HandlerKind::Tracking:      // FaceTrackHandler
         return nullptr;
     }
