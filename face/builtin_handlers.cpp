@@ -1,6 +1,7 @@
 #include "builtin_handlers.h"
 
 #include "handlers/FaceHandler.h"
+#include "handlers/FaceTrackHandler.h"
 #include "stills/FaceAtrHandler.h"
 #include "stills/FaceVerifyHandler.h"
 
@@ -14,10 +15,10 @@ std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
         return std::unique_ptr<VisualHandler>(new FaceHandler());
     case HandlerKind::Attributes:
         return std::unique_ptr<VisualHandler>(new FaceAtrHandler());
+    case HandlerKind::Tracking:
+        return std::make_unique<FaceTrackHandler>();
     case HandlerKind::Verification:
         return std::unique_ptr<VisualHandler>(new FaceVerifyHandler());
-    case HandlerKind::Tracking:      // FaceTrackHandler
-        return nullptr;
     }
     return nullptr;
 }

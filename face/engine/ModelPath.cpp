@@ -10,7 +10,10 @@ namespace zr_face {
 bool model_path(const char* folder, const char* name, std::string* path) {
     path->clear();
     if (!folder || !name) return false;
-    const size_t folder_len = std::strlen(folder), name_len = std::strlen(name);
+    size_t folder_len = std::strlen(folder), name_len = std::strlen(name);
+    // One separator between the two: a folder given with a trailing one
+    // would otherwise make "folder//name".
+    while (folder_len > 0 && folder[folder_len - 1] == '/' && name_len > 0 && name[0] == '/') --folder_len;
     if (folder_len + name_len > ZR_MAX_MODEL_PATH) return false;
     path->reserve(folder_len + name_len);
     path->append(folder, folder_len).append(name, name_len);

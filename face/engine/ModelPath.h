@@ -15,7 +15,8 @@ constexpr const char* kLandmarkModel = "/model95_lbf_403.bin";
 constexpr const char* kAttributeModel = "/faceatr.bin";
 constexpr const char* kVerificationModel = "/faceverify.bin";
 
-/* folder + name into *path: false (and *path empty) for a null folder or
+/* folder + name into *path (trailing separators of the folder dropped when
+ * the name begins with one): false (and *path empty) for a null folder or
  * name, or a joined path longer than ZR_MAX_MODEL_PATH characters. */
 bool model_path(const char* folder, const char* name, std::string* path);
 /* True when the file at `path` opens for reading. */

@@ -290,6 +290,9 @@ int32_t ZR_Threadparam::detectpic(const uint8_t* pixels, zr_pixel_format format,
         action.fill_frame(colour_slot.image);
         float fov = config->fov;
         handler(HandlerKind::Tracking)->setparam(&fov);
+        // The still's faces come from its own detection only, never from
+        // boxes a video frame left behind.
+        action.detection_count = 0;
         handler(HandlerKind::Detection)->processimg(&colour_slot, &action);
         handler(HandlerKind::Tracking)->processimg(&tracking_slot, &action);
         std::lock_guard<std::mutex> res(result_mutex);
