@@ -170,7 +170,10 @@ int32_t FaceAtrHandler::create(const char* model_folder) {
         ZLOGE("face: attributes: no network runtime to load %s", zr_face::kAttributeModel);
         return -1;
     }
-    const int32_t r = m_net->init(path);
+    int32_t r = m_net->init(path);
+    // A bundle whose network does not fit this handler's pass fails here,
+    // not on every picture.
+    if (r == 0) r = m_net->CheckForwardFaceAtr();
     if (r != 0) {
         m_net.reset();
         return r;

@@ -7,6 +7,11 @@
 #include "stills/FaceAlign.h"
 #include "zrvk_log.h"
 
+namespace {
+// The verification network's blob whose values are the feature.
+const std::string kFeatureBlob = "pool1";
+}  // namespace
+
 const std::vector<float>& FaceVerifyHandler::means() {
     static const std::vector<float> m{104.008f, 116.669f, 122.675f};
     return m;
@@ -22,7 +27,10 @@ int32_t FaceVerifyHandler::create(const char* model_folder) {
         ZLOGE("face: verification: no network runtime to load %s", zr_face::kVerificationModel);
         return -1;
     }
-    const int32_t r = m_net->init(path);
+    int32_t r = m_net->init(path);
+    // A bundle whose network does not fit this handler's pass fails here,
+    // not on every picture.
+    if (r == 0) r = m_net->CheckExtractFeatures(kFeatureBlob);
     if (r != 0) {
         m_net.reset();
         return r;
@@ -86,6 +94,6 @@ void FaceVerifyHandler::process(const cv::Mat& frame, float scale, zr_mobile_act
         return;
     }
     std::vector<float> features;
-    m_net->ExtractFeatures(crop, "pool1", &features);
+    m_net->ExtractFeatures(crop, kFeatureBlob, &features);
     action->feature = std::move(features);
 }

@@ -29,6 +29,9 @@ public:
     /* The values of blob `blob` for `image` (resized in place to the
      * network's input) replace *features. */
     virtual void ExtractFeatures(cv::Mat& image, const std::string& blob, std::vector<float>* features) = 0;
+    /* Whether the loaded network fits the pass: 0, or -1 (logged). */
+    virtual int32_t CheckForwardFaceAtr() const = 0;
+    virtual int32_t CheckExtractFeatures(const std::string& blob) const = 0;
 };
 
 /* Makes the network of one handler; may return null (no runtime). */

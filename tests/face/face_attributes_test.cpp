@@ -328,6 +328,8 @@ TEST(FaceAttributes, AStillEvaluatesEveryQualifyingFaceInItsOwnPlace) {
 TEST(FaceAttributes, ModelFileAndFrameBuffer) {
     NetScript failing;
     failing.init_result = -1;
+    NetScript misfit;
+    misfit.fits = false;
     struct Case {
         const char* what;
         zr_face::StillNetFactory factory;
@@ -337,6 +339,7 @@ TEST(FaceAttributes, ModelFileAndFrameBuffer) {
         {"loads", scripted_factory({}), true, 0},
         {"missing file", scripted_factory({}), false, -2},
         {"bundle that does not load", scripted_factory(failing), true, -1},
+        {"network that does not fit the pass", scripted_factory(misfit), true, -1},
         {"no network runtime", [] { return std::unique_ptr<zr_face::StillNet>(); }, true, -1},
     };
     for (const Case& c : cases) {

@@ -83,7 +83,8 @@ int band_of(const cv::Mat& crop) {
 }
 
 TEST(FaceVerify, TakesTheWidestFaceWithAnIdAndKeyPoints) {
-    const std::vector<float> eight(face_in_band(0).begin(), face_in_band(0).begin() + 8);
+    std::vector<float> eight = face_in_band(0);
+    eight.resize(8);
     struct Case {
         const char* what;
         std::vector<Face> faces;
@@ -157,6 +158,8 @@ TEST(FaceVerify, ModelFileNetworkAndFrameBuffer) {
     testutil::TempDir empty("zrvk-verify-empty");
     NetScript failing;
     failing.init_result = -1;
+    NetScript misfit;
+    misfit.fits = false;
     struct Case {
         const char* what;
         zr_face::StillNetFactory factory;
@@ -165,6 +168,7 @@ TEST(FaceVerify, ModelFileNetworkAndFrameBuffer) {
     } cases[] = {
         {"missing file", scripted_factory({}), false, -2},
         {"bundle that does not load", scripted_factory(failing), true, -1},
+        {"network that does not fit the pass", scripted_factory(misfit), true, -1},
         {"no network runtime", [] { return std::unique_ptr<zr_face::StillNet>(); }, true, -1},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "still_net_double.h"
 
+#include "model_kit.h"
+
 #include <cmath>
 #include <random>
 
@@ -95,6 +97,44 @@ void roll(cv::Mat& canvas, std::vector<float>& kp, cv::Point2f centre, double de
         kp[i] = static_cast<float>(m.at<double>(0, 0) * x + m.at<double>(0, 1) * y + m.at<double>(0, 2));
         kp[i + 1] = static_cast<float>(m.at<double>(1, 0) * x + m.at<double>(1, 1) * y + m.at<double>(1, 2));
     }
+}
+
+std::string attribute_net_text(bool with_age) {
+    std::string text = R"(name: "attributes"
+layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 128 dim: 128 } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1"
+  convolution_param { num_output: 8 kernel_size: 5 stride: 2 weight_filler { type: "gaussian" std: 0.01 } } }
+layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
+layer { name: "pool1" type: "Pooling" bottom: "conv1" top: "pool1" pooling_param { pool: MAX kernel_size: 4 stride: 4 } }
+layer { name: "fc_gender" type: "InnerProduct" bottom: "pool1" top: "fc_gender"
+  inner_product_param { num_output: 2 weight_filler { type: "gaussian" std: 0.01 } } }
+layer { name: "gender_class" type: "Softmax" bottom: "fc_gender" top: "gender_class" }
+layer { name: "fc_beauty" type: "InnerProduct" bottom: "pool1" top: "fc_beauty"
+  inner_product_param { num_output: 10 weight_filler { type: "gaussian" std: 0.01 } } }
+layer { name: "beauty_class" type: "Softmax" bottom: "fc_beauty" top: "beauty_class" }
+)";
+    if (with_age)
+        text += R"(layer { name: "fc_age" type: "InnerProduct" bottom: "pool1" top: "fc_age"
+  inner_product_param { num_output: 80 weight_filler { type: "gaussian" std: 0.01 } } }
+layer { name: "age_class" type: "Softmax" bottom: "fc_age" top: "age_class" }
+)";
+    return text;
+}
+
+std::string verify_net_text() {
+    return R"(name: "verification"
+layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 144 dim: 144 } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1"
+  convolution_param { num_output: 8 kernel_size: 5 stride: 2 weight_filler { type: "gaussian" std: 0.01 } } }
+layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
+layer { name: "pool1" type: "Pooling" bottom: "conv1" top: "pool1" pooling_param { pool: AVE kernel_size: 10 stride: 10 } }
+)";
+}
+
+bool write_still_bundles(const std::string& folder, bool attribute_age) {
+    const std::string atr = attribute_net_text(attribute_age), ver = verify_net_text();
+    return modeltest::write_bundle(folder + "/faceatr.bin", atr, modeltest::weights_for(atr, 5)) &&
+           modeltest::write_bundle(folder + "/faceverify.bin", ver, modeltest::weights_for(ver, 6));
 }
 
 }  // namespace facetest

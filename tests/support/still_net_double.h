@@ -32,6 +32,7 @@ struct NetLog {
 
 struct NetScript {
     int init_result = 0;
+    bool fits = true;  // the loaded network fits the pass
     std::function<Outputs(const cv::Mat&)> attributes;
     std::function<std::vector<float>(const cv::Mat&)> features;
     std::shared_ptr<NetLog> log = std::make_shared<NetLog>();
@@ -44,6 +45,8 @@ public:
     void SetMean(const std::vector<float>& means) override;
     Outputs forwardfaceatr(const cv::Mat& image) override;
     void ExtractFeatures(cv::Mat& image, const std::string& blob, std::vector<float>* features) override;
+    int32_t CheckForwardFaceAtr() const override { return m_script.fits ? 0 : -1; }
+    int32_t CheckExtractFeatures(const std::string&) const override { return m_script.fits ? 0 : -1; }
 
 private:
     NetScript m_script;
@@ -71,6 +74,16 @@ std::vector<float> draw_face(cv::Mat& canvas, cv::Point2f centre, float eye_dist
 // Turns the canvas by `degrees` about `centre` (counter-clockwise on screen
 // for positive values, as OpenCV's rotation matrix) and the key points with it.
 void roll(cv::Mat& canvas, std::vector<float>& keypoints, cv::Point2f centre, double degrees);
+
+// Small networks of the runtime for the two handlers, with weights from
+// their fillers: the attribute network (input 3 x 128 x 128; softmax outputs
+// "gender_class" 2, "beauty_class" 10 and, unless left out, "age_class" 80)
+// and the verification network (input 3 x 144 x 144; feature "pool1").
+std::string attribute_net_text(bool with_age = true);
+std::string verify_net_text();
+// "/faceatr.bin" and "/faceverify.bin" in `folder`, as bundles under the
+// test key (modeltest::kKeyText) of these networks.
+bool write_still_bundles(const std::string& folder, bool attribute_age = true);
 
 }  // namespace facetest
 
