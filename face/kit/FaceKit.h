@@ -34,6 +34,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "kit/BlendShapeModelKit.h"
+
 namespace facekit {
 
 // ---- File names inside the model folder (joined to the folder as given).
@@ -46,6 +48,11 @@ constexpr const char* kLbfFile = "/model95_lbf_403.bin";
 constexpr const char* kBlendShapeFile = "bs_model_separate_cutBS.bin";  // joined without a separator by the engine
 
 // ---- Canonical shape
+
+// The kit's blend-shape model: the synthetic bilinear face of the alignment
+// kit with its 95 key vertices in the landmark layout above (contour lists
+// for the jaw, single vertices elsewhere).
+bskit::BlendShapeModel BlendShapeModel();
 
 // 95 x 2 in crop pixels of the 60 x 60 crop_image frame, mouth closed.
 cv::Mat_<float> CanonicalShape();
