@@ -74,7 +74,9 @@ public:
 
     /* Tracking pass on a one-channel 8-bit crop of exactly the input size,
      * written straight into the input blob: the first 202 values of the
-     * first output blob, then the 2 of "fc6_face". Empty on any misfit. The
+     * first output blob (Caffe lists a network's outputs by blob name, so
+     * the landmark blob's name must sort before the others'), then the 2 of
+     * "fc6_face". Empty on any misfit. The
      * three ints are not read. */
     std::vector<std::vector<float>> forwardtrack(const cv::Mat& image, int, int, int);
     /* Attribute pass: the 2 values of "gender_class", the 10 of
