@@ -37,8 +37,8 @@ public:
 
 using TrackNetworkMaker = std::function<std::unique_ptr<TrackNetwork>()>;
 
-/* A network on the neural-network runtime; null when the engine is built
- * without one. */
+/* A network on the neural-network runtime (caffe::CaffeFace); its init also
+ * refuses a bundle whose network does not fit the tracking pass. */
 std::unique_ptr<TrackNetwork> default_track_network();
 
 /* Installs the maker later trackers use for their networks; an empty one

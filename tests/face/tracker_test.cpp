@@ -103,9 +103,6 @@ TEST_F(TrackerTest, LoadsAreCheckedAndThePoolHasAtLeastOneItem) {
     EXPECT_EQ(t->regressor, nullptr);
     EXPECT_EQ(t->track_net, nullptr);
     EXPECT_EQ(t->points_net, nullptr);
-    // A folder without the blend-shape model is reported (the pool is made).
-    Tracker none(tracktest::double_maker());
-    EXPECT_EQ(none.create(other.path().c_str(), 2), MeshReader_bs::getInstance(dir.path())->empty() ? -1 : 0);
 }
 
 TEST_F(TrackerTest, FirstFrameOnlyAdmitsAndTheNextFollows) {

@@ -1,14 +1,22 @@
 // A landmark-network double for the tracker's tests, benchmarks and fuzz
 // targets, and the scenes it reads.
 //
-// The double answers every crop with one fixed face: the schematic face of
-// the model kit (lbfkit::FaceShape95) as it lies in a crop aligned on its
-// own five key points. A points prediction on a face's key points therefore
-// gives the face back where it is, and a box prediction puts the face in the
-// box (eye centre at (0.5, 0.23) of the box, mouth centre at (0.5, 0.63)).
-// The face score reads the crop: the share of bright pixels (at least 140,
-// what scenes draw faces with) decides it, so a crop on the background
-// scores low. A script may rewrite any answer.
+// The double answers a crop with the schematic face of the model kit
+// (lbfkit::FaceShape95), upright, placed on the bright region of the crop
+// (pixels of at least 140, what scenes draw faces with), turned to the
+// region's major axis: the midpoint of its eye and mouth centres 0.08
+// region heights above the region's centroid (along that axis), their
+// distance half that height. The height is that of an ellipse of the
+// region's spread (4 standard deviations along the major axis), or from its
+// width at the scenes' 10:13 aspect, whichever is larger: a crop that clips
+// the face at its top or bottom still shows its whole width. So, like a
+// real landmark network, it finds the face, its size and its roll
+// in whatever crop it gets. A double made with locate = false, and a crop
+// without a bright pixel, give the face as
+// it lies in a crop aligned on its own key points (eye centre at (30, 14),
+// mouth centre at (30, 38)). The face score reads the crop too: the share of
+// bright pixels decides it, so a crop on the background scores low. A
+// script may rewrite any answer.
 //
 // Scenes: a dark smooth-textured background (20 ... 100) and faces drawn as
 // bright textured ellipses (170 ... 250) whose texture moves with them, so
@@ -16,6 +24,7 @@
 #ifndef ZRVK_TEST_TRACK_DOUBLES_H
 #define ZRVK_TEST_TRACK_DOUBLES_H
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -74,8 +83,8 @@ public:
     // Rewrites the answer to the call'th crop (numbered from 0 per network).
     using Script = std::function<void(Output& out, const cv::Mat& crop, int call)>;
 
-    explicit FaceNetDouble(Script script = nullptr, std::shared_ptr<NetStats> stats = nullptr)
-        : m_script(std::move(script)), m_stats(std::move(stats)), m_face(canonical_face()) {}
+    explicit FaceNetDouble(Script script = nullptr, std::shared_ptr<NetStats> stats = nullptr, bool locate = true)
+        : m_script(std::move(script)), m_stats(std::move(stats)), m_face(canonical_face()), m_locate(locate) {}
 
     // Loads "a bundle": any readable file.
     int init(const std::string& path) override {
@@ -88,9 +97,33 @@ public:
     Output forwardtrack(const cv::Mat& crop, int, int, int) override {
         Output out(2);
         out[0].assign(202, 0.0f);
+        // Canonical eye centre (0, -16/30) and mouth centre (0, 8/30), so
+        // their midpoint is (0, -4/30).
+        float k = 1.0f, tx = 0.0f, ty = -4.0f / 30.0f, c = 1.0f, sn = 0.0f;
+        if (m_locate && !crop.empty()) {
+            const cv::Mat mask = crop >= 140;
+            const cv::Moments m = cv::moments(mask, true);
+            if (m.m00 > 0) {
+                const double a = m.mu20 / m.m00, b = m.mu11 / m.m00, d = m.mu02 / m.m00;
+                const double root = std::sqrt((a - d) * (a - d) / 4.0 + b * b);
+                const double major = (a + d) / 2.0 + root, minor = std::max((a + d) / 2.0 - root, 0.0);
+                double roll = 0.5 * std::atan2(2.0 * b, a - d) - CV_PI / 2.0;
+                if (roll < -CV_PI / 2.0) roll += CV_PI;
+                if (major - minor < 1e-3 * major) roll = 0.0;  // round: no axis to read
+                const double height = 4.0 * std::sqrt(std::max(major, minor * 1.3 * 1.3));
+                k = float(0.5 * height / 30.0) / (24.0f / 30.0f);
+                c = float(std::cos(roll));
+                sn = float(std::sin(roll));
+                // 0.08 heights towards the top of the face, along its axis.
+                const double up = 0.08 * height;
+                tx = float((m.m10 / m.m00 + up * std::sin(roll) - 30.0) / 30.0);
+                ty = float((m.m01 / m.m00 - up * std::cos(roll) - 30.0) / 30.0);
+            }
+        }
         for (int i = 0; i < 95; ++i) {
-            out[0][size_t(2 * i)] = m_face(i, 0);
-            out[0][size_t(2 * i + 1)] = m_face(i, 1);
+            const float px = m_face(i, 0) * k, py = (m_face(i, 1) + 4.0f / 30.0f) * k;
+            out[0][size_t(2 * i)] = c * px - sn * py + tx;
+            out[0][size_t(2 * i + 1)] = sn * px + c * py + ty;
         }
         out[1] = score_pair(bright_share(crop));
         if (m_script) m_script(out, crop, m_calls);
@@ -103,6 +136,7 @@ private:
     Script m_script;
     std::shared_ptr<NetStats> m_stats;
     cv::Mat_<float> m_face;
+    bool m_locate;
     int m_calls = 0;
 };
 
