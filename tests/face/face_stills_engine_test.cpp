@@ -62,10 +62,10 @@ std::vector<float> centre_colour(const cv::Mat& crop) {
 }
 
 // Attributes that follow the crop: gender from blue against red, age from
-// the mean brightness.
+// tenths of the mean brightness (so small changes of the picture show).
 Outputs attributes_of(const cv::Mat& crop) {
     const cv::Scalar m = cv::mean(crop);
-    const int age = 10 + static_cast<int>((m[0] + m[1] + m[2]) / 3) % 60;
+    const int age = 10 + static_cast<int>(10 * (m[0] + m[1] + m[2])) % 60;
     return outputs(static_cast<float>(m[0]), static_cast<float>(m[2]), age, {{2, 0.3f}, {7, 0.7f}});
 }
 
