@@ -1,12 +1,13 @@
 // The face networks' time per call, beside OpenCV dnn on the same networks
 // and thread count: the detection handler's pass on a 320x180 frame (which
 // the detector scales to 400x225) and the tracking pass on a 60x60 crop.
-// The networks are stand-ins of the right shapes with seeded weights (no
-// trained model exists): the detector's trunk of five convolutions to stride
-// 16 with its proposal head, FrcnnProposal, ROIPooling and a small head; the
-// tracker's three convolutions and two fully connected outputs. OpenCV dnn
-// runs the detector's standard-layer trunk (it has no layers of ours) and
-// the whole tracking network.
+// Two sets of networks: stand-ins of a trained network's size with seeded
+// weights (no trained model exists: the detector's trunk of five convolutions
+// to stride 16 with its proposal head, FrcnnProposal, ROIPooling and a small
+// head; the tracker's three convolutions and two fully connected outputs),
+// and the generated model kit's closed-form networks that the tests use.
+// OpenCV dnn runs each detector's standard-layer trunk (it has no layers of
+// ours) and each whole tracking network.
 //
 //   face_nets_bench [--frames N] [--threads N]
 //
@@ -14,6 +15,7 @@
 // (default 4; OpenBLAS's spinning threads make a shared machine's every
 // core a poor choice).
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +36,10 @@
 
 #include "bundle/ModelKey.h"
 #include "frcnn/RegisterLayers.h"
+#include <google/protobuf/text_format.h>
+
 #include "handlers/FaceHandler.h"
+#include "kit/FaceKit.h"
 #include "kit/BundleWriter.h"
 #include "kit/RandomWeights.h"
 #include "nets/CaffeFace.h"
@@ -97,6 +104,30 @@ layer { name: "fc6_face" type: "InnerProduct" bottom: "fc4" top: "fc6_face" inne
 )";
 }
 
+// The standard-layer part of a network text: every layer of a type OpenCV
+// reads whose bottoms come from kept layers, without inputs nothing reads.
+std::string StandardTrunk(const std::string& text) {
+    caffe::NetParameter net, trunk;
+    if (!google::protobuf::TextFormat::ParseFromString(text, &net)) return {};
+    std::set<std::string> produced, consumed;
+    std::vector<const caffe::LayerParameter*> kept;
+    for (const caffe::LayerParameter& layer : net.layer()) {
+        if (layer.type() == "FrcnnProposal" || layer.type() == "ROIPooling") continue;
+        bool ready = true;
+        for (const std::string& b : layer.bottom()) ready = ready && produced.count(b);
+        if (!ready) continue;
+        kept.push_back(&layer);
+        for (const std::string& t : layer.top()) produced.insert(t);
+        for (const std::string& b : layer.bottom()) consumed.insert(b);
+    }
+    trunk.set_name(net.name() + "_trunk");
+    for (const caffe::LayerParameter* layer : kept)
+        if (layer->type() != "Input" || consumed.count(layer->top(0))) *trunk.add_layer() = *layer;
+    std::string out;
+    google::protobuf::TextFormat::PrintToString(trunk, &out);
+    return out;
+}
+
 void SetThreads(int n) {
     using Fn = void (*)(int);
     if (auto f = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) f(n);
@@ -122,8 +153,10 @@ struct Files {
         return Write(made.back(), bytes);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::vector<std::string> dirs;  // removed after the files, before dir
     ~Files() {
         for (const std::string& f : made) unlink(f.c_str());
+        for (const std::string& d : dirs) rmdir(d.c_str());
         rmdir(dir.c_str());
     }
 };
@@ -146,7 +179,7 @@ int main(int argc, char** argv) {
     caffe::frcnn::RegisterLayers();  // the detector's own layer types, for its weights
     char dir[] = "/tmp/zrvk-face-nets-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
-    Files files{dir, {}};
+    Files files{dir, {}, {}};
 
     // A key made for this run; the bundles are written under it.
     const char key_text[] = "00112233445566778899aabbccddeeff1234";
@@ -166,23 +199,52 @@ int main(int argc, char** argv) {
                         caffe::kit::MakeWeights(trunk, 7, &trunk_weights) && files.write("trunk.prototxt", trunk) &&
                         files.write("trunk.caffemodel", trunk_weights) && files.write("track.prototxt", track) &&
                         files.write("track.caffemodel", track_weights);
+    // The kit's folder, under the same key.
+    const std::string kit_dir = std::string(dir) + "/kit";
+    if (mkdir(kit_dir.c_str(), 0700) != 0) return Fail("no folder for the kit");
+    files.dirs.push_back(kit_dir);
+    facekit::KitReport report;
+    const bool kit_written = facekit::WriteModelFolder(kit_dir, key, 1, &report);
+    for (const std::string& f : report.files) files.made.insert(files.made.begin(), f);
+    files.made.insert(files.made.begin(), kit_dir + "/trunk.prototxt");
     delete[] key;
-    if (!packed) return Fail("the stand-in networks could not be written");
+    if (!packed || !kit_written) return Fail("the networks could not be written");
+    std::ifstream kit_text(kit_dir + "/face.prototxt");
+    const std::string kit_trunk = StandardTrunk(std::string(std::istreambuf_iterator<char>(kit_text), {}));
+    if (kit_trunk.empty() || !Write(kit_dir + "/trunk.prototxt", kit_trunk)) return Fail("no trunk of the kit's detector");
 
-    FaceHandler handler;
-    if (handler.create(dir) != 0) return Fail("the stand-in detector did not load");
-    caffe::CaffeFace tracker;
-    if (tracker.init(files.path("track.bin")) != 0 || tracker.CheckForwardTrack() != 0)
-        return Fail("the stand-in tracking network did not load");
-    cv::dnn::Net cv_trunk = cv::dnn::readNetFromCaffe(files.path("trunk.prototxt"), files.path("trunk.caffemodel"));
-    cv::dnn::Net cv_track = cv::dnn::readNetFromCaffe(files.path("track.prototxt"), files.path("track.caffemodel"));
-    if (cv_trunk.empty() || cv_track.empty()) return Fail("OpenCV dnn did not read the networks");
+    struct Set {
+        const char* label;
+        std::string folder;
+        std::string track_bundle;
+        std::string trunk_text, trunk_weights, track_text, track_weights;
+        std::string trunk_output;
+        std::vector<cv::String> track_outputs;
+        FaceHandler handler;
+        caffe::CaffeFace tracker;
+        cv::dnn::Net cv_trunk, cv_track;
+    } sets[2] = {
+        {"stand-in", dir, files.path("track.bin"), files.path("trunk.prototxt"), files.path("trunk.caffemodel"),
+         files.path("track.prototxt"), files.path("track.caffemodel"), "rpn_bbox_pred", {"fc5_points", "fc6_face"},
+         {}, {}, {}, {}},
+        {"kit", kit_dir, kit_dir + "/facetrack.bin", kit_dir + "/trunk.prototxt", kit_dir + "/face.caffemodel",
+         kit_dir + "/facetrack.prototxt", kit_dir + "/facetrack.caffemodel", "rpn_bbox_pred",
+         {"fc5_landmarks", "fc6_face"}, {}, {}, {}, {}},
+    };
+    for (Set& set : sets) {
+        if (set.handler.create(set.folder.c_str()) != 0) return Fail("a detector did not load");
+        if (set.tracker.init(set.track_bundle) != 0 || set.tracker.CheckForwardTrack() != 0)
+            return Fail("a tracking network did not load");
+        set.cv_trunk = cv::dnn::readNetFromCaffe(set.trunk_text, set.trunk_weights);
+        set.cv_track = cv::dnn::readNetFromCaffe(set.track_text, set.track_weights);
+        if (set.cv_trunk.empty() || set.cv_track.empty()) return Fail("OpenCV dnn did not read the networks");
+    }
 
     // A frame with some structure, and a face-like crop.
     cv::Mat frame(180, 320, CV_8UC3);
     for (int y = 0; y < frame.rows; ++y)
         for (int x = 0; x < frame.cols; ++x) frame.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x / 2), uchar(y), uchar((x + y) / 3));
-    cv::rectangle(frame, cv::Rect(60, 40, 100, 100), cv::Scalar::all(255), cv::FILLED);
+    cv::ellipse(frame, cv::Point(110, 90), cv::Size(40, 50), 0, 0, 360, cv::Scalar(200, 210, 230), cv::FILLED);
     cv::Mat crop(60, 60, CV_8UC1, cv::Scalar(90));
     cv::ellipse(crop, cv::Point(30, 30), cv::Size(20, 26), 0, 0, 360, cv::Scalar(180), cv::FILLED);
     cv::Mat scaled;
@@ -191,35 +253,38 @@ int main(int argc, char** argv) {
     const cv::Mat crop_blob = cv::dnn::blobFromImage(crop);
 
     std::printf("face networks, %d calls each, median ms\n", frames);
-    std::printf("%8s %12s %12s %12s %12s\n", "threads", "detect", "dnn trunk", "forwardtrack", "dnn track");
-    for (int threads : {1, many}) {
-        SetThreads(threads);
-        std::vector<double> detect_ms, trunk_ms, track_ms, cv_track_ms;
-        for (int f = 0; f < frames; ++f) {
-            zr_image_in slot;
-            slot.image = frame;
-            slot.frame_id = uint64_t(f);
-            zr_mobile_action action;
-            auto t0 = Clock::now();
-            handler.processimg(&slot, &action);
-            auto t1 = Clock::now();
-            cv_trunk.setInput(trunk_blob);
-            cv::Mat out = cv_trunk.forward("rpn_bbox_pred");
-            auto t2 = Clock::now();
-            const auto ours = tracker.forwardtrack(crop, 0, 0, 0);
-            auto t3 = Clock::now();
-            cv_track.setInput(crop_blob);
-            std::vector<cv::Mat> outs;
-            cv_track.forward(outs, std::vector<cv::String>{"fc5_points", "fc6_face"});
-            auto t4 = Clock::now();
-            if (ours.size() != 2) return Fail("the tracking pass gave no result");
-            detect_ms.push_back(Ms(t0, t1));
-            trunk_ms.push_back(Ms(t1, t2));
-            track_ms.push_back(Ms(t2, t3));
-            cv_track_ms.push_back(Ms(t3, t4));
+    std::printf("%-9s %8s %12s %12s %12s %12s\n", "networks", "threads", "detect", "dnn trunk", "forwardtrack",
+                "dnn track");
+    for (Set& set : sets) {
+        for (int threads : {1, many}) {
+            SetThreads(threads);
+            std::vector<double> detect_ms, trunk_ms, track_ms, cv_track_ms;
+            for (int f = 0; f < frames; ++f) {
+                zr_image_in slot;
+                slot.image = frame;
+                slot.frame_id = uint64_t(f);
+                zr_mobile_action action;
+                auto t0 = Clock::now();
+                set.handler.processimg(&slot, &action);
+                auto t1 = Clock::now();
+                set.cv_trunk.setInput(trunk_blob);
+                cv::Mat out = set.cv_trunk.forward(set.trunk_output);
+                auto t2 = Clock::now();
+                const auto ours = set.tracker.forwardtrack(crop, 0, 0, 0);
+                auto t3 = Clock::now();
+                set.cv_track.setInput(crop_blob);
+                std::vector<cv::Mat> outs;
+                set.cv_track.forward(outs, set.track_outputs);
+                auto t4 = Clock::now();
+                if (ours.size() != 2) return Fail("the tracking pass gave no result");
+                detect_ms.push_back(Ms(t0, t1));
+                trunk_ms.push_back(Ms(t1, t2));
+                track_ms.push_back(Ms(t2, t3));
+                cv_track_ms.push_back(Ms(t3, t4));
+            }
+            std::printf("%-9s %8d %12.3f %12.3f %12.3f %12.3f\n", set.label, threads, Median(detect_ms),
+                        Median(trunk_ms), Median(track_ms), Median(cv_track_ms));
         }
-        std::printf("%8d %12.3f %12.3f %12.3f %12.3f\n", threads, Median(detect_ms), Median(trunk_ms), Median(track_ms),
-                    Median(cv_track_ms));
     }
     return 0;
 }

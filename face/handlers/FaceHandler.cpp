@@ -127,6 +127,7 @@ void FaceHandler::process(zr_mobile_action* action) {
 int32_t FaceHandler::processimg(zr_image_in* in, zr_mobile_action* action) {
     if (!m_rows || !in || !action) return -1;
     const uint64_t frame_id = in->frame_id;
+    m_frameId = frame_id;
     const int32_t n = in->image.empty() ? write_detections({}, action) : write_detections(m_rows(in->image), action);
     if (n == 0) return -1;
     action->frame_id = frame_id;

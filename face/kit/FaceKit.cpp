@@ -126,14 +126,14 @@ Canvas DrawFace(uint32_t texture, float mouthOpen) {
     Rng rng(0x5EEDFACEull ^ (uint64_t(texture) * 0x9E3779B97F4A7C15ull));
     const cv::Size size(kCanvasSide, kCanvasSide);
     // Skin tone and its texture: two octaves of smooth noise.
-    const float tone = float(rng.uniform(0.9, 1.08));
+    const float tone = float(rng.uniform(0.98, 1.02));
     const cv::Mat1f n1 = SmoothNoise(size, 9, rng), n2 = SmoothNoise(size, 31, rng);
     Canvas c;
     c.colour.create(size);
     const cv::Vec3f skin(150 * tone, 175 * tone, 212 * tone);
     for (int y = 0; y < size.height; ++y)
         for (int x = 0; x < size.width; ++x) {
-            const float t = 1 + 0.08f * n1(y, x) + 0.06f * n2(y, x);
+            const float t = 1 + 0.1f * n1(y, x) + 0.08f * n2(y, x);
             c.colour(y, x) = skin * t;
         }
     // The outline: an ellipse around (30, 30) of half axes 21 x 25 crop pixels.
@@ -142,6 +142,14 @@ Canvas DrawFace(uint32_t texture, float mouthOpen) {
     const cv::Size axes(int(21 * kCanvasScale * 16), int(25 * kCanvasScale * 16));
     cv::ellipse(c.alpha, centre, axes, 0, 0, 360, cv::Scalar(1), cv::FILLED, cv::LINE_AA, 4);
 
+    // Marks of this face alone: a few darker spots on the cheeks and forehead.
+    for (int k = 0; k < 14; ++k) {
+        const double a = rng.uniform(0, 2 * CV_PI), r = std::sqrt(rng.uniform(0.1, 0.8));
+        const cv::Point2d p(30 + 17 * r * std::cos(a), 30 + 21 * r * std::sin(a));
+        const double radius = rng.uniform(0.8, 1.6), shade = rng.uniform(0.65, 0.8);
+        cv::circle(c.colour, cv::Point(int(p.x * kCanvasScale * 16), int(p.y * kCanvasScale * 16)),
+                   int(radius * kCanvasScale * 16), cv::Scalar(skin * shade), cv::FILLED, cv::LINE_AA, 4);
+    }
     const cv::Mat_<float> shape = CanonicalShape(mouthOpen);
     const cv::Scalar feature(80, 92, 128), lip(95, 100, 150), opening(70, 78, 104);
     // Brows as filled bands, eyes as filled rings with a darker pupil.

@@ -397,15 +397,84 @@ layer { name: "age_class" type: "Softmax" bottom: "age_fc" top: "age_class" }
 }
 
 NetFiles VerifyNet(uint32_t seed) {
-    return Seeded(R"(name: "zrvk_face_verify"
+    // Random local filters, pooled, then a random projection of the pooled
+    // values less their mean over the renderer's aligned faces: what every
+    // face shares cancels, so faces compare by their own texture.
+    const std::string text = R"(name: "zrvk_face_verify"
 layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 144 dim: 144 } } }
 layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1"
-        convolution_param { num_output: 8 kernel_size: 5 stride: 2 pad: 2
+        convolution_param { num_output: 16 kernel_size: 5 stride: 2 pad: 2
                             weight_filler { type: "gaussian" std: 0.02 } bias_filler { type: "constant" } } }
 layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
-layer { name: "pool1" type: "Pooling" bottom: "conv1" top: "pool1" pooling_param { pool: MAX kernel_size: 8 stride: 8 } }
-)",
-                  seed ^ 0x5A5Au);
+layer { name: "pool0" type: "Pooling" bottom: "conv1" top: "pool0" pooling_param { pool: AVE kernel_size: 12 stride: 12 } }
+layer { name: "pool1" type: "InnerProduct" bottom: "pool0" top: "pool1"
+        inner_product_param { num_output: 128 weight_filler { type: "gaussian" std: 0.05 } } }
+)";
+    NetFiles f = Seeded(text, seed ^ 0x5A5Au);
+    if (f.weights.empty()) return f;
+    caffe::NetParameter param;
+    if (!param.ParseFromString(f.weights)) return NetFiles{text, {}};
+    caffe::Net<float> net(text, caffe::TEST, nullptr, nullptr);
+    net.CopyTrainedLayersFrom(param);
+    // Filters without a mean answer texture and edges, not the level of a
+    // smooth background.
+    {
+        caffe::Blob<float>& w = *net.layer_by_name("conv1")->blobs()[0];
+        const int n = w.count() / w.shape(0);
+        for (int o = 0; o < w.shape(0); ++o) {
+            float* v = w.mutable_cpu_data() + o * n;
+            double sum = 0;
+            for (int i = 0; i < n; ++i) sum += v[i];
+            for (int i = 0; i < n; ++i) v[i] -= float(sum / n);
+        }
+    }
+    // The mean pooled values over aligned faces as the verification crop
+    // shows them: eyes at (72, 49), eye-mouth 45 px, black beside the
+    // 122-px face window, the verification means subtracted.
+    const caffe::Blob<float>& pooled = *net.blob_by_name("pool0");
+    std::vector<double> mean(size_t(pooled.count()), 0.0);
+    const int faces = 16;
+    const double means[3] = {104.008, 116.669, 122.675};
+    for (int t = 1; t <= faces; ++t) {
+        FaceState face;
+        face.eye_centre = {72, 49.3f};
+        face.eye_mouth = 45.3f;
+        face.texture = uint32_t(1000 + t);
+        cv::Mat crop = FaceRenderer(uint32_t(t)).Render({144, 144}, {face});
+        crop.colRange(0, 11).setTo(cv::Scalar::all(0));
+        crop.colRange(133, 144).setTo(cv::Scalar::all(0));
+        float* in = net.input_blobs()[0]->mutable_cpu_data();
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < 144; ++y)
+                for (int x = 0; x < 144; ++x)
+                    in[(c * 144 + y) * 144 + x] = float(crop.at<cv::Vec3b>(y, x)[c] - means[c]);
+        net.Forward();
+        for (int i = 0; i < pooled.count(); ++i) mean[size_t(i)] += pooled.cpu_data()[i] / faces;
+    }
+    caffe::Blob<float>& w = *net.layer_by_name("pool1")->blobs()[0];
+    caffe::Blob<float>& b = *net.layer_by_name("pool1")->blobs()[1];
+    // Only the pooled cells inside the face count: the background around it
+    // says nothing about whose face it is.
+    const int channels = pooled.shape(1), rows = pooled.shape(2), cols = pooled.shape(3);
+    for (int c = 0; c < channels; ++c)
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const double cx = (x + 0.5) * 144.0 / cols, cy = (y + 0.5) * 144.0 / rows;
+                const double ex = (cx - 72) / 32.0, ey = (cy - 79.5) / 38.0;  // the outline, a little inside
+                if (ex * ex + ey * ey <= 1) continue;
+                const int i = (c * rows + y) * cols + x;
+                for (int o = 0; o < w.shape(0); ++o) w.mutable_cpu_data()[o * w.shape(1) + i] = 0;
+            }
+    for (int o = 0; o < w.shape(0); ++o) {
+        double sum = 0;
+        for (int i = 0; i < w.shape(1); ++i) sum += double(w.cpu_data()[o * w.shape(1) + i]) * mean[size_t(i)];
+        b.mutable_cpu_data()[o] = float(-sum);
+    }
+    caffe::NetParameter out;
+    net.ToProto(&out, false);
+    f.weights.clear();
+    out.SerializeToString(&f.weights);
+    return f;
 }
 
 }  // namespace facekit

@@ -62,6 +62,8 @@ int CaffeFace::init(const std::string& bundle_path) {
     if (bundle::LoadNetFromBundle(bundle_path, &net) != 0) return -1;
     m_net = net;
     readInputShape();
+    // A mean image of the old network's size would refuse every image.
+    if (!m_meanImage.empty()) SetMean(m_means);
     m_lastFault = nullptr;
     return 0;
 }
@@ -126,6 +128,16 @@ void CaffeFace::WrapInputLayer(std::vector<cv::Mat>* input_channels) {
 }
 
 bool CaffeFace::Preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels) {
+    try {
+        return preprocess(image, input_channels);
+    } catch (const cv::Exception& e) {
+        // An image OpenCV cannot convert (its depth, its channels).
+        ZLOGE("face network: image not prepared: %s", e.what());
+        return false;
+    }
+}
+
+bool CaffeFace::preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels) {
     if (!m_net || !input_channels || image.empty() || m_inputWidth < 1 || m_inputHeight < 1) return false;
     cv::Mat sample;
     const int have = image.channels(), want = m_inputChannels;

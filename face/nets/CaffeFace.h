@@ -51,7 +51,7 @@ public:
     /* Loads the bundle at path: 0, or -1 (the network held before stays).
      * On success the input shape is read from the first input blob:
      * channels = axis 1, height = axis 2, width = axis 3, each 1 where the
-     * blob has fewer axes. */
+     * blob has fewer axes; a mean image already set is rebuilt for it. */
     int init(const std::string& bundle_path);
 
     /* The model key text's decoding (bundle/ModelKey.h): a new[] array of
@@ -65,7 +65,8 @@ public:
     /* Adjusts the image's channels to the network's (codes 10, 1, 6, 8),
      * resizes it to the input size, converts it to float, subtracts the mean
      * image and splits it into the wrapped input channels. False, writing
-     * nothing, when the channels do not match the network's input. */
+     * nothing, when the channels do not match the network's input or OpenCV
+     * cannot convert the image. */
     bool Preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels);
     /* One float matrix of input height x input width per channel of the
      * first input blob, over the blob's own memory (appended in order).
@@ -103,6 +104,7 @@ public:
 
 private:
     void readInputShape();
+    bool preprocess(const cv::Mat& image, std::vector<cv::Mat>* input_channels);
     /* Values of a named blob (the first output blob for an empty name), at
      * least `need` of them; null and a log line otherwise. */
     const Blob<float>* output(const std::string& name, int need, const char* pass) const;

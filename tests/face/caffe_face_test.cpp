@@ -325,6 +325,11 @@ TEST_F(CaffeFaceTest, ImagesThatDoNotFitAPass) {
     cv::cvtColor(FaceCrop({40, 40}, 0, 3, true), bgra, cv::COLOR_BGR2BGRA);
     EXPECT_EQ(attr->forwardfaceatr(bgra, 0, 0, 0).size(), 3u);
     EXPECT_EQ(attr->forwardfaceatr(good, 0, 0, 0).size(), 3u);
+    // What OpenCV cannot convert is refused, not thrown at the caller.
+    std::vector<cv::Mat> planes;
+    attr->WrapInputLayer(&planes);
+    EXPECT_FALSE(attr->Preprocess(cv::Mat(10, 10, CV_64FC4, cv::Scalar::all(1)), &planes));
+    EXPECT_TRUE(attr->forwardfaceatr(cv::Mat(10, 10, CV_64FC4, cv::Scalar::all(1)), 0, 0, 0).empty());
 
     // No network at all.
     CaffeFace none;
@@ -358,6 +363,16 @@ TEST_F(CaffeFaceTest, FailedLoadKeepsTheNetwork) {
     CaffeFace fresh;
     EXPECT_EQ(fresh.init(dir.file("corrupt.bin")), -1);
     EXPECT_FALSE(fresh.net());
+
+    // A second network of another input size keeps working with the means.
+    auto attr = Load("attr", AttributeNet());
+    attr->SetMean({104, 117, 123});
+    ASSERT_EQ(attr->init(Make("verify", FeatureNet())), 0);
+    EXPECT_EQ(attr->mean_image().size(), cv::Size(36, 40));
+    std::vector<float> feature;
+    cv::Mat face = FaceCrop({50, 50}, 0, 2, true);
+    attr->ExtractFeatures(face, "pool1", &feature);
+    EXPECT_EQ(feature.size(), 4u * 10 * 9);
 }
 
 TEST_F(CaffeFaceTest, PlainFilesBuildTheSameNetwork) {
