@@ -341,6 +341,21 @@ cv::Mat FaceRenderer::RenderGrey(cv::Size size, const std::vector<FaceState>& fa
     return grey;
 }
 
+std::vector<uint8_t> ToNV12(const cv::Mat& bgr) {
+    if (bgr.empty() || bgr.type() != CV_8UC3 || bgr.cols % 2 || bgr.rows % 2) return {};
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t y = size_t(bgr.cols) * size_t(bgr.rows), q = y / 4;
+    std::vector<uint8_t> out(y + 2 * q);
+    const uint8_t* src = i420.ptr<uint8_t>();
+    std::copy(src, src + y, out.begin());
+    for (size_t i = 0; i < q; ++i) {
+        out[y + 2 * i] = src[y + i];
+        out[y + 2 * i + 1] = src[y + q + i];
+    }
+    return out;
+}
+
 // ---- Scenes
 
 void DetectableSides(cv::Size size, float* smallest, float* largest) {

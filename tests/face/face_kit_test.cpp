@@ -453,6 +453,42 @@ TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
     for (const Refusal& r : refusals) EXPECT_EQ(testutil::run_command(q + r.args).exitCode, r.status) << r.args;
 }
 
+// What the kit cannot do it says: no folder or no key is a failure with its
+// reason, never a half-written success; a face that cannot be drawn is left
+// out of the frame and of the truth.
+TEST(FaceKit, RefusesWhatItCannotDo) {
+    const std::vector<unsigned char> key = modeltest::key_bytes();
+    facekit::KitReport report;
+    EXPECT_FALSE(facekit::WriteModelFolder("/nonexistent/zrvk-kit", key.data(), 1, &report));
+    EXPECT_NE(report.error.find("/nonexistent/zrvk-kit"), std::string::npos) << report.error;
+    testutil::TempDir dir("zrvk-kit-nokey");
+    EXPECT_FALSE(facekit::WriteModelFolder(dir.path(), nullptr, 1, &report));
+    EXPECT_FALSE(report.error.empty());
+    EXPECT_TRUE(report.files.empty());
+
+    FaceState good = facekit::StateForBox({20, 20, 60, 60});
+    struct Bad {
+        const char* what;
+        FaceState face;
+    };
+    Bad bad[] = {{"hidden", good}, {"no size", good}, {"NaN roll", good}, {"infinite place", good}};
+    bad[0].face.visible = false;
+    bad[1].face.eye_mouth = 0;
+    bad[2].face.roll = std::nanf("");
+    bad[3].face.eye_centre.x = INFINITY;
+    const facekit::FaceRenderer renderer(3);
+    const cv::Mat empty = renderer.Render({120, 100}, {});
+    for (const Bad& b : bad) {
+        std::vector<FaceTruth> truth;
+        const cv::Mat frame = renderer.Render({120, 100}, {b.face}, &truth);
+        EXPECT_TRUE(truth.empty()) << b.what;
+        EXPECT_EQ(cv::norm(frame, empty, cv::NORM_INF), 0) << b.what;
+    }
+    EXPECT_TRUE(renderer.Render({0, 100}, {good}).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 0, 1).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 64, 1).empty());
+}
+
 TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     // Eye and mouth centres of the truth are the state's, at any roll and size.
     for (float roll : {0.0f, 0.4f, -0.7f}) {
@@ -482,6 +518,14 @@ TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
     ASSERT_EQ(truth.size(), 1u);
     EXPECT_GT(cv::mean(a(cv::Rect(80, 80, 20, 20)))[0], 140);
+    // NV12 of a rendered frame decodes (OpenCV's own conversion) back to it.
+    const cv::Mat bgr = facekit::FaceRenderer(5).Render({200, 160}, {facekit::StateForBox({50, 40, 80, 80})});
+    std::vector<uint8_t> nv12 = facekit::ToNV12(bgr);
+    ASSERT_EQ(nv12.size(), size_t(200 * 160 * 3 / 2));
+    cv::Mat back;
+    cv::cvtColor(cv::Mat(240, 200, CV_8UC1, nv12.data()), back, cv::COLOR_YUV2BGR_NV12);
+    EXPECT_LT(cv::norm(back, bgr, cv::NORM_L1) / double(bgr.total() * 3), 4.0);
+    EXPECT_TRUE(facekit::ToNV12(bgr(cv::Rect(0, 0, 199, 160))).empty());
     EXPECT_LT(cv::mean(a(cv::Rect(0, 0, 30, 30)))[0], 80);
 }
 
