@@ -189,18 +189,20 @@ TEST(TrackHandler, ANewIdOnASlotDropsTheOldFacesAttributes) {
 
 // ---- The engine with the real tracking handler
 
-// Boxes of the bright regions of the detector's colour image.
+// Boxes of the bright regions of the detector's colour image (outer
+// contours: single-threaded, unlike OpenCV's labelling, whose worker threads
+// the thread sanitizer cannot follow).
 std::vector<std::vector<float>> bright_regions(const cv::Mat& bgr) {
-    cv::Mat grey, mask, labels, stats, centroids;
+    cv::Mat grey, mask;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    cv::threshold(grey, mask, 140, 255, cv::THRESH_BINARY);
-    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids);
+    mask = grey >= 140;
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     std::vector<std::vector<float>> rows;
-    for (int i = 1; i < n; ++i) {
-        if (stats.at<int>(i, cv::CC_STAT_AREA) < 200) continue;
-        rows.push_back({float(stats.at<int>(i, cv::CC_STAT_LEFT)), float(stats.at<int>(i, cv::CC_STAT_TOP)),
-                        float(stats.at<int>(i, cv::CC_STAT_WIDTH)), float(stats.at<int>(i, cv::CC_STAT_HEIGHT)),
-                        0.99f, 1.0f});
+    for (const auto& c : contours) {
+        const cv::Rect r = cv::boundingRect(c);
+        if (r.area() < 200) continue;
+        rows.push_back({float(r.x), float(r.y), float(r.width), float(r.height), 0.99f, 1.0f});
     }
     return rows;
 }
