@@ -1,6 +1,7 @@
 // Still images end to end on the model kit: the kit's detector, tracking
 // networks, attribute and verification networks from its model folder,
-// rendered pictures with 1 to 3 faces, through both C layers.
+// rendered pictures with 1 to 3 faces, through both C layers; and the kit's
+// verification network on a rendered face rolled either way.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/ActionRecord.h"
 #include "kit/FaceKit.h"
 #include "model_kit.h"
+#include "still_net_double.h"
+#include "stills/FaceVerifyHandler.h"
 #include "test_util.h"
 #include "zr_human_action.h"
 
@@ -79,8 +83,8 @@ TEST_F(StillsKit, EveryFaceGetsAttributesAndTheLargestTheFeatureThroughBothLayer
             EXPECT_EQ(f.attr_count, 2);
             EXPECT_NEAR(f.gender_score[0] + f.gender_score[1], 2.0, 1e-4) << "two softmax evaluations";
         }
-        // pool1 of the kit's verification network: 8 maps of 9 x 9.
-        ASSERT_EQ(r.feature.size(), 8u * 9 * 9);
+        // "pool1" of the kit's verification network.
+        ASSERT_EQ(r.feature.size(), 128u);
         for (float v : r.feature) ASSERT_TRUE(std::isfinite(v));
 
         zr_mobile_result host;
@@ -111,6 +115,49 @@ TEST_F(StillsKit, DifferentPicturesGiveDifferentAttributesAndFeatures) {
     ASSERT_EQ(detectpic(picture(2, 11), &again), 0);
     EXPECT_EQ(again.feature, a.feature);
     EXPECT_EQ(again.faces[0].attributes, a.faces[0].attributes);
+}
+
+// The kit's verification network on one rendered face (its truth key points).
+std::vector<float> kit_feature(const FaceState& face) {
+    std::vector<FaceTruth> truth;
+    const cv::Mat frame = facekit::FaceRenderer(1).Render({320, 240}, {face}, &truth);
+    EXPECT_EQ(truth.size(), 1u);
+    FaceVerifyHandler handler;
+    EXPECT_EQ(handler.create(KitFolder().c_str()), 0);
+    zr_mobile_action a;
+    EXPECT_TRUE(a.alloc_frame_buffer());
+    EXPECT_TRUE(a.fill_frame(frame));
+    a.face_count = 1;
+    a.faces[0].face_id = 1;
+    a.faces[0].right = 80;
+    const cv::Mat_<float>& kp = truth.at(0).key_points;
+    for (int i = 0; i < 5; ++i) {
+        a.faces[0].keypoints.push_back(kp(i, 0));
+        a.faces[0].keypoints.push_back(kp(i, 1));
+    }
+    zr_image_in slot;
+    slot.scale = 1.0f;
+    EXPECT_EQ(handler.processimg(&slot, &a), 0);
+    return a.feature;
+}
+
+TEST_F(StillsKit, ARolledFaceTurnedUprightMatchesItselfBetterThanAnotherFace) {
+    FaceState face;
+    face.eye_centre = {160, 95};
+    face.eye_mouth = 40;
+    face.texture = 4;
+    FaceState other = face;
+    other.texture = 9;
+    const std::vector<float> upright = kit_feature(face), different = kit_feature(other);
+    ASSERT_EQ(upright.size(), 128u);
+    const double apart = facetest::cosine(upright, different);
+    for (float degrees : {20.0f, -20.0f}) {
+        SCOPED_TRACE(degrees);
+        FaceState rolled = face;
+        rolled.roll = degrees * static_cast<float>(CV_PI) / 180.0f;
+        const double same = facetest::cosine(upright, kit_feature(rolled));
+        EXPECT_GT(same - apart, 0.2) << "same " << same << ", another face " << apart;
+    }
 }
 
 }  // namespace
