@@ -51,7 +51,7 @@ std::vector<std::pair<int, int>> LandmarkGrid() {
                                           {10, 5}, {10, 9}, {13, 6}, {13, 7}, {13, 8},  {13, 9}};
     for (int k = 0; k < 24; ++k) L[size_t(63 + k)] = nose[k];
     // Mouth: a ring from the left corner over the upper lip.
-    const std::pair<int, int> mouth[8] = {{16, 4}, {15, 5}, {15, 7}, {15, 9}, {16, 10}, {17, 9}, {17, 7}, {17, 5}};
+    const std::pair<int, int> mouth[8] = {{16, 3}, {15, 5}, {15, 7}, {15, 9}, {16, 11}, {17, 9}, {17, 7}, {17, 5}};
     for (int k = 0; k < 8; ++k) L[size_t(87 + k)] = mouth[k];
     return L;
 }

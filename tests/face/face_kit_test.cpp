@@ -323,8 +323,17 @@ TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
                 double& worst = (a == 1 && (i == 89 || i == 93)) ? lips : fixed;
                 worst = std::max(worst, error);
             }
-        EXPECT_LT(fixed, 1.5);
+        EXPECT_LT(fixed, 1.2);
         EXPECT_LT(lips, 2.0);
+        // The mouth-open measure of the action attributes (mid-lip distance
+        // over corner distance, open above 0.3) tells shut from open.
+        auto at = [&](int r) { return cv::Point2f(out[2 * r], out[2 * r + 1]); };
+        const double ratio = cv::norm(at(89) - at(93)) / cv::norm(at(87) - at(91));
+        if (c.mouth_open == 0) {
+            EXPECT_LT(ratio, 0.26);
+        } else if (c.mouth_open == 1) {
+            EXPECT_GT(ratio, 0.36);
+        }
         EXPECT_GT(score[1] - score[0], 4.6f);  // face score above 0.99
     }
     // The same window on the background alone: score far below 0.01.
