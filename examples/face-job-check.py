@@ -10,8 +10,8 @@ own. Prints one line per check; exit status 1 when a check fails.
 
 The limits: found within 3 frames of the start and 12 of a return (one
 detection cycle), one id per visible stretch and a larger one after it, no
-face 5 frames after it left, box IoU >= 0.5 on 90 % of the tracked frames,
-roll correlated at 0.7 or more, and 70 % of the mouth-open flags on or
+face 5 frames after it left, box IoU >= 0.5 on 95 % of the tracked frames,
+roll correlated at 0.8 or more, and 80 % of the mouth-open flags on or
 just after opening frames, in half the opening windows at least.
 """
 import math
@@ -117,7 +117,7 @@ def main():
         previous_ids = ids
         good = sum(1 for f in range(found, b + 1) if demo.get(f) and iou(demo[f][0]["box"], truth[f]["box"]) >= 0.5)
         n = b - found + 1
-        check(good >= 0.90 * n, "frames %d-%d: box IoU >= 0.5 on %d of %d frames" % (found, b, good, n))
+        check(good >= 0.95 * n, "frames %d-%d: box IoU >= 0.5 on %d of %d frames" % (found, b, good, n))
 
     absent = [f for f in truth if truth[f] is None]
     late = [f for f in absent if demo.get(f) and truth.get(f - 5, 1) is None]
@@ -125,14 +125,18 @@ def main():
 
     tracked = [f for f in sorted(demo) if demo[f] and truth.get(f)]
     r = corr([truth[f]["roll"] for f in tracked], [demo[f][0]["roll"] for f in tracked])
-    check(abs(r) >= 0.7, "the reported roll follows the rendered one (correlation %.2f)" % r)
+    check(abs(r) >= 0.8, "the reported roll follows the rendered one (correlation %.2f)" % r)
 
     opened = [f for f in tracked if demo[f][0]["flags"][0]]
     # The check looks at the last frames, so a flag may come a few frames late.
-    inside = [f for f in opened if any(truth.get(g) and truth[g]["mouth"] > 0.5 for g in range(f - 6, f + 1))]
+    inside, seen = [], set()
+    for f in opened:
+        hits = [g for g in range(f - 6, f + 1) if truth.get(g) and truth[g]["mouth"] > 0.5]
+        if hits:
+            inside.append(f)
+            seen.add(hits[-1] // 20)
     windows = sorted({f // 20 for f in tracked if truth[f]["mouth"] > 0.5})
-    seen = sorted({f // 20 for f in inside})
-    check(opened and len(inside) >= 0.7 * len(opened),
+    check(opened and len(inside) >= 0.8 * len(opened),
           "mouth open reported on %d frames, %d of them on or just after opening frames" % (len(opened), len(inside)))
     check(len(seen) >= 0.5 * len(windows), "mouth open seen in %d of %d opening windows" % (len(seen), len(windows)))
 

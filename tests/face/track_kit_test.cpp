@@ -140,11 +140,11 @@ TEST(TrackKit, ARenderedFaceIsTrackedThroughTheCInterface) {
     ASSERT_GE(first_found, 0);
     EXPECT_LE(first_found, 3);
     EXPECT_EQ(first_ids.size(), 1u);
-    EXPECT_GE(good, judged * 9 / 10) << good << " of " << judged << " boxes with IoU >= 0.5";
+    EXPECT_GE(good, judged * 95 / 100) << good << " of " << judged << " boxes with IoU >= 0.5";
     if (kFrames < script.frames) return;
-    EXPECT_GT(std::fabs(correlation(truth_roll, our_roll)), 0.7);
+    EXPECT_GT(std::fabs(correlation(truth_roll, our_roll)), 0.8);
     EXPECT_GT(mouth_flags, 0);
-    EXPECT_GE(mouth_flags_on_opening, mouth_flags * 7 / 10);
+    EXPECT_GE(mouth_flags_on_opening, mouth_flags * 8 / 10);
     EXPECT_EQ(while_away, 0);
     ASSERT_GE(returned, script.absent_to);
     EXPECT_LE(returned, script.absent_to + 12);

@@ -24,15 +24,30 @@
 
 namespace {
 
+// The input of the run under way, read by the network's script.
+FuzzedDataProvider* g_input = nullptr;
+
+void rewrite(tracktest::Output& out);
+
+// One tracker for the whole session, its models loaded once; each input
+// starts it afresh with create.
 struct Setup {
     testutil::TempDir dir{"zrvk-track-fuzz"};
     std::vector<cv::Mat> frames;
+    std::unique_ptr<Tracker> tracker;
     Setup() {
         if (!tracktest::write_track_models(dir.path(), tracktest::small_regressor(0.02f))) std::abort();
         for (int i = 0; i < 3; ++i)
             frames.push_back(tracktest::render(cv::Size(160, 120),
                                                {{cv::Point2f(50.0f + 3.0f * float(i), 60), cv::Size2f(20, 26), 5},
                                                 {cv::Point2f(115, 55.0f + 2.0f * float(i)), cv::Size2f(15, 20), 6}}));
+        tracker.reset(new Tracker(tracktest::double_maker([](tracktest::Output& out, const cv::Mat&, int) { rewrite(out); })));
+        const std::string folder = dir.path();
+        if (tracker->createLBF((folder + "/model95_lbf_403.bin").c_str()) != 0 ||
+            tracker->createTrack((folder + "/facetrack.bin").c_str()) != 0 ||
+            tracker->createTrackdcn95((folder + "/facetrackcdcn95.bin").c_str()) != 0) {
+            std::abort();
+        }
     }
 };
 
@@ -44,6 +59,26 @@ float value(FuzzedDataProvider& in) {
     case 3: return in.ConsumeBool() ? 1e30f : -1e30f;
     case 4: return in.ConsumeFloatingPoint<float>();
     default: return in.ConsumeFloatingPointInRange<float>(-1.5f, 1.5f);
+    }
+}
+
+// The network's answer rewritten from the input, or kept.
+void rewrite(tracktest::Output& out) {
+    FuzzedDataProvider& in = *g_input;
+    if (in.remaining_bytes() == 0 || in.ConsumeBool()) return;
+    out.resize(in.ConsumeIntegralInRange<size_t>(0, 3));
+    for (std::vector<float>& v : out) {
+        const size_t n = in.ConsumeBool() ? v.size() : in.ConsumeIntegralInRange<size_t>(0, 260);
+        v.resize(n, 0.0f);
+        const int edits = in.ConsumeIntegralInRange<int>(0, 8);
+        for (int e = 0; e < edits && n > 0; ++e) {
+            const float x = value(in);
+            if (in.ConsumeBool()) {
+                v[in.ConsumeIntegralInRange<size_t>(0, n - 1)] = x;
+            } else {
+                for (float& y : v) y = x;  // every value at once
+            }
+        }
     }
 }
 
@@ -62,32 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup setup;
     FuzzedDataProvider in(data, size);
 
-    // The network rewrites its answer from the input, or keeps its own.
-    auto script = [&in](tracktest::Output& out, const cv::Mat&, int) {
-        if (in.remaining_bytes() == 0 || in.ConsumeBool()) return;
-        out.resize(in.ConsumeIntegralInRange<size_t>(0, 3));
-        for (std::vector<float>& v : out) {
-            const size_t n = in.ConsumeBool() ? v.size() : in.ConsumeIntegralInRange<size_t>(0, 260);
-            v.resize(n, 0.0f);
-            const int edits = in.ConsumeIntegralInRange<int>(0, 8);
-            for (int e = 0; e < edits && n > 0; ++e) {
-                const float x = value(in);
-                if (in.ConsumeBool()) {
-                    v[in.ConsumeIntegralInRange<size_t>(0, n - 1)] = x;
-                } else {
-                    for (float& y : v) y = x;  // every value at once
-                }
-            }
-        }
-    };
-    Tracker t(tracktest::double_maker(script));
-    const std::string folder = setup.dir.path();
-    if (t.create(folder.c_str(), in.ConsumeIntegralInRange<int>(0, 5)) != 0 ||
-        t.createLBF((folder + "/model95_lbf_403.bin").c_str()) != 0 ||
-        t.createTrack((folder + "/facetrack.bin").c_str()) != 0 ||
-        t.createTrackdcn95((folder + "/facetrackcdcn95.bin").c_str()) != 0) {
-        std::abort();
-    }
+    g_input = &in;
+    Tracker& t = *setup.tracker;
+    t.previous_frame.release();
+    if (t.create(setup.dir.path().c_str(), in.ConsumeIntegralInRange<int>(0, 5)) != 0) std::abort();
     const int steps = in.ConsumeIntegralInRange<int>(1, 6);
     for (int s = 0; s < steps; ++s) {
         std::vector<cv::Rect> boxes;
