@@ -2,6 +2,8 @@
 
 #include "handlers/FaceHandler.h"
 #include "handlers/FaceTrackHandler.h"
+#include "stills/FaceAtrHandler.h"
+#include "stills/FaceVerifyHandler.h"
 
 namespace zr_face {
 
@@ -11,11 +13,12 @@ std::unique_ptr<VisualHandler> make_builtin_handler(HandlerKind kind) {
     switch (kind) {
     case HandlerKind::Detection:
         return std::unique_ptr<VisualHandler>(new FaceHandler());
+    case HandlerKind::Attributes:
+        return std::unique_ptr<VisualHandler>(new FaceAtrHandler());
     case HandlerKind::Tracking:
-        return std::unique_ptr<VisualHandler>(new FaceTrackHandler());
-    case HandlerKind::Attributes:    // FaceAtrHandler
-    case HandlerKind::Verification:  // FaceVerifyHandler
-        return nullptr;
+        return std::make_unique<FaceTrackHandler>();
+    case HandlerKind::Verification:
+        return std::unique_ptr<VisualHandler>(new FaceVerifyHandler());
     }
     return nullptr;
 }

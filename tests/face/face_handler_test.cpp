@@ -267,6 +267,20 @@ TEST_F(FaceHandlerModel, CreateFromTheModelFolder) {
     }
 }
 
+TEST_F(FaceHandlerModel, TinyAndOddImagesFindNothing) {
+    FaceHandler handler;
+    ASSERT_EQ(handler.create(models.path().c_str()), 0);
+    const cv::Mat images[] = {cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(255)), cv::Mat(1, 320, CV_8UC3, cv::Scalar::all(255)),
+                              cv::Mat(320, 1, CV_8UC3, cv::Scalar::all(255)), cv::Mat(3, 2, CV_8UC3, cv::Scalar::all(255)),
+                              cv::Mat(180, 320, CV_8UC1, cv::Scalar::all(255)), cv::Mat(180, 320, CV_8UC4, cv::Scalar::all(255))};
+    for (const cv::Mat& image : images) {
+        zr_mobile_action action;
+        zr_image_in slot = Slot(image, 1);
+        EXPECT_EQ(handler.processimg(&slot, &action), -1) << image.size() << " x" << image.channels();
+        EXPECT_EQ(action.detection_count, 0);
+    }
+}
+
 TEST_F(FaceHandlerModel, TwoHandlersCreateAndDetectOnTwoThreads) {
     // Each create rewrites the process-wide detector configuration while the
     // other thread's detector reads it.

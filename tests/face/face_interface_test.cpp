@@ -85,10 +85,12 @@ TEST(FaceInterface, EveryCallRefusesANullHandle) {
 
 TEST(FaceInterface, CreateWithoutEveryHandlerGivesNoHandle) {
     {
-        // The built-in handlers are not there yet.
-        ZR_Threadparam* h = reinterpret_cast<ZR_Threadparam*>(0x1);
-        EXPECT_EQ(zr_human_action_create(&h), ZR_ERR_HANDLERS);
-        EXPECT_EQ(h, nullptr);
+        // The built-in handlers: one of each kind.
+        ZR_Threadparam* h = nullptr;
+        ASSERT_EQ(zr_human_action_create(&h), ZR_OK);
+        ASSERT_NE(h, nullptr);
+        for (int k = 0; k < zr_face::kHandlerKinds; ++k) EXPECT_NE(h->handler(static_cast<HandlerKind>(k)), nullptr);
+        EXPECT_EQ(zr_mobile_human_action_release(h), 0);
     }
     for (int k = 0; k < zr_face::kHandlerKinds; ++k) {
         DoubleOptions o;

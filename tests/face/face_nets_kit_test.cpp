@@ -11,11 +11,14 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/HandlerFactory.h"
+#include "face_doubles.h"
 #include "handlers/FaceHandler.h"
 #include "kit/FaceKit.h"
 #include "model_kit.h"
 #include "nets/CaffeFace.h"
 #include "test_util.h"
+#include "zr_human_action.h"
 
 namespace {
 
@@ -169,6 +172,45 @@ TEST_F(FaceNetsKit, DetectionHandlerFindsTheFacesOfStills) {
             }
         }
     }
+}
+
+// Through the C interface: the real detection handler, the doubles for the
+// other features (the tracking double reports each detection as a face, in
+// input pixels). A 640x480 still is detected at 320x240 and its boxes come
+// back at 640x480.
+TEST_F(FaceNetsKit, StillsThroughTheInterfaceComeBackAtInputResolution) {
+    facetest::FaceDoubles doubles;
+    const zr_face::HandlerFactory doubles_factory = zr_face::installed_handler_factory();
+    zr_face::install_handler_factory([doubles_factory](zr_face::HandlerKind kind) {
+        if (kind == zr_face::HandlerKind::Detection) return std::unique_ptr<VisualHandler>(new FaceHandler());
+        return doubles_factory(kind);
+    });
+    ZR_Threadparam* h = nullptr;
+    ASSERT_EQ(zr_mobile_human_action_create(&h), 0);
+    ASSERT_EQ(zr_mobile_human_action_init(h, KitFolder().c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK), 0);
+    for (int count : {1, 3, 0}) {
+        SCOPED_TRACE(testing::Message() << count << " faces");
+        const std::vector<FaceState> faces = facekit::StillLayout({320, 240}, count, 3);
+        std::vector<FaceTruth> truth;
+        cv::Mat still;
+        cv::resize(facekit::FaceRenderer(3).Render({320, 240}, faces, &truth), still, {640, 480}, 0, 0,
+                   cv::INTER_LINEAR);
+        zr_detect_config config{};
+        config.fov = 50;
+        zr_mobile_result result;
+        ASSERT_EQ(zr_mobile_human_action_detectpic(h, still.data, ZR_PIX_FMT_BGR, 640, 480, 0, 0, &config, &result), 0);
+        ASSERT_EQ(result.face_count, count);
+        for (int i = 0; i < result.face_count; ++i) {
+            const zr_mobile_faceinfo& f = result.faces[i];
+            const cv::Rect r(f.left, f.top, f.right - f.left, f.bottom - f.top);
+            double best = 0;
+            for (const FaceTruth& t : truth)
+                best = std::max(best, IoU(r, cv::Rect(t.box.x * 2, t.box.y * 2, t.box.width * 2, t.box.height * 2)));
+            EXPECT_GE(best, 0.5) << r;
+        }
+    }
+    EXPECT_EQ(zr_mobile_human_action_release(h), 0);
+    zr_face::install_handler_factory(doubles_factory);
 }
 
 }  // namespace
