@@ -8,4 +8,5 @@ OBJS += zrvk_demux_crypt.o                                              \
         zrvk_protocols.o                                                \
         zrvk_probe.o                                                    \
         zrvk_hls_discont.o                                              \
+        zrvk_rtp_jitter.o                                               \
 

@@ -2,7 +2,9 @@
 // list puts them first (newest first) under the same white and black lists
 // as the built-ins, holds at most 99 (a further one is refused with a
 // warning), and a registered "tcp" carries the library's TCP connections
-// (HTTP, and the RTSP control connection to GStreamer's RTSP server).
+// (HTTP, and the RTSP control connection to GStreamer's RTSP server), where
+// the RTSP option use_ipv4 reaches it as the entry "use_ipv4" = 1; with the
+// built-in TCP that option changes nothing but one info line.
 //
 // Registrations cannot be undone, so the test without any comes first; each
 // ctest case runs alone in its own process anyway.
@@ -13,7 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +26,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavformat/url.h>
 #include <libavformat/zrvk_host.h>
@@ -29,6 +35,7 @@ extern "C" {
 extern const URLProtocol ff_tcp_protocol;
 }
 
+#include "gst_rtsp_server.h"
 #include "nginx_fixture.h"
 #include "test_util.h"
 
@@ -255,6 +262,152 @@ s.attach(None)
 print('ready', flush=True)
 GLib.MainLoop().run()
 )PY";
+
+// ---- use_ipv4 of the RTSP demuxer ------------------------------------------
+
+const char kRtspLaunch[] =
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! openh264enc gop-size=25 "
+    "! rtph264pay name=pay0 pt=96 )";
+
+struct RtspOpen {
+    int ret = -1;
+    std::string streams;  // codec, size of every stream
+    int packets = 0;
+    std::vector<std::string> log;  // info and above, digits folded
+};
+
+// Numbers (ports, session ids, times) folded to '#', so that lines of two
+// sessions compare.
+std::string fold_digits(const char* line) {
+    std::string folded;
+    for (const char* c = line; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            if (folded.empty() || folded.back() != '#') folded += '#';
+        } else {
+            folded += *c;
+        }
+    }
+    return folded;
+}
+
+std::mutex gInfoMutex;
+std::vector<std::string> gInfo;
+void capture_info(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_INFO) return;
+    (void)avcl;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, fmt, vl);
+    std::lock_guard<std::mutex> lock(gInfoMutex);
+    gInfo.push_back(fold_digits(line));
+}
+
+RtspOpen open_rtsp(const std::string& url, bool useIpv4) {
+    RtspOpen r;
+    {
+        std::lock_guard<std::mutex> lock(gInfoMutex);
+        gInfo.clear();
+    }
+    av_log_set_callback(capture_info);
+    AVFormatContext* fmt = nullptr;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+    av_dict_set(&opts, "stimeout", "5000000", 0);
+    if (useIpv4) av_dict_set(&opts, "use_ipv4", "1", 0);
+    r.ret = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r.ret == 0) {
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            r.streams += std::string(avcodec_get_name(fmt->streams[i]->codecpar->codec_id)) + " ";
+        AVPacket* pkt = av_packet_alloc();
+        while (r.packets < 10 && av_read_frame(fmt, pkt) >= 0) {
+            ++r.packets;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&fmt);
+    }
+    av_log_set_callback(av_log_default_callback);
+    std::lock_guard<std::mutex> lock(gInfoMutex);
+    r.log = gInfo;
+    return r;
+}
+
+int count_of(const std::vector<std::string>& lines, const char* line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), fold_digits(line)));
+}
+
+const char kUseIpv4Line[] = "pass use_ipv4 option to tcp \n";
+
+// Runs before any "tcp" is registered in this process.
+TEST(UrlProtocols, UseIpv4WithTheBuiltinTcpChangesOnlyTheInfoLine) {
+    const URLProtocol** list = ffurl_get_protocols(nullptr, nullptr);
+    ASSERT_NE(list, nullptr);
+    const URLProtocol* tcp = nullptr;
+    for (size_t i = 0; list[i] && !tcp; ++i)
+        if (std::string(list[i]->name) == "tcp") tcp = list[i];
+    av_free(list);
+    ASSERT_EQ(tcp, &ff_tcp_protocol) << "a host tcp is registered: run this test in a process of its own";
+
+    testutil::GstRtspServer server(kRtspLaunch);
+    ASSERT_TRUE(server.Start()) << server.last_error();
+    avformat_network_init();
+    const RtspOpen plain = open_rtsp(server.url(), false);
+    const RtspOpen flagged = open_rtsp(server.url(), true);
+    ASSERT_EQ(plain.ret, 0);
+    ASSERT_EQ(flagged.ret, 0);
+    EXPECT_EQ(flagged.streams, plain.streams);
+    EXPECT_EQ(plain.packets, 10);
+    EXPECT_EQ(flagged.packets, 10);
+    EXPECT_EQ(count_of(plain.log, kUseIpv4Line), 0);
+    EXPECT_EQ(count_of(flagged.log, kUseIpv4Line), 1);
+    std::vector<std::string> a = plain.log, b = flagged.log;
+    b.erase(std::remove(b.begin(), b.end(), fold_digits(kUseIpv4Line)), b.end());
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+}
+
+// A host "tcp" that records the options each opening receives.
+std::mutex gOptsMutex;
+std::vector<std::pair<std::string, std::string>> gOpened;  // uri, "use_ipv4" value or "-"
+
+int option_tcp_open2(URLContext* h, const char* uri, int flags, AVDictionary** options) {
+    const AVDictionaryEntry* e = options ? av_dict_get(*options, "use_ipv4", nullptr, 0) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gOptsMutex);
+        gOpened.emplace_back(uri, e ? e->value : "-");
+    }
+    return ff_tcp_protocol.url_open(h, uri, flags);
+}
+
+TEST(UrlProtocols, RegisteredTcpReceivesUseIpv4OnTheRtspControlConnection) {
+    static URLProtocol tcp = [] {
+        URLProtocol p = ff_tcp_protocol;
+        p.url_open = nullptr;
+        p.url_open2 = option_tcp_open2;
+        return p;
+    }();
+    av_register_protocol(&tcp);
+    testutil::GstRtspServer server(kRtspLaunch);
+    ASSERT_TRUE(server.Start()) << server.last_error();
+    avformat_network_init();
+    const std::string port = ":" + std::to_string(server.port());
+
+    for (const bool useIpv4 : {true, false}) {
+        {
+            std::lock_guard<std::mutex> lock(gOptsMutex);
+            gOpened.clear();
+        }
+        const RtspOpen r = open_rtsp(server.url(), useIpv4);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.packets, 10);
+        std::lock_guard<std::mutex> lock(gOptsMutex);
+        ASSERT_EQ(gOpened.size(), 1u) << "one control connection, interleaved RTP";
+        EXPECT_NE(gOpened[0].first.find(port), std::string::npos) << gOpened[0].first;
+        EXPECT_EQ(gOpened[0].second, useIpv4 ? "1" : "-");
+        EXPECT_EQ(count_of(r.log, kUseIpv4Line), useIpv4 ? 1 : 0);
+    }
+}
 
 TEST(UrlProtocols, RegisteredTcpCarriesHttpAndRtspControlConnections) {
     static URLProtocol tcp = counting_tcp();
