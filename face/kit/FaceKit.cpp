@@ -51,7 +51,7 @@ std::vector<std::pair<int, int>> LandmarkGrid() {
                                           {10, 5}, {10, 9}, {13, 6}, {13, 7}, {13, 8},  {13, 9}};
     for (int k = 0; k < 24; ++k) L[size_t(63 + k)] = nose[k];
     // Mouth: a ring from the left corner over the upper lip.
-    const std::pair<int, int> mouth[8] = {{16, 4}, {15, 5}, {15, 7}, {15, 9}, {16, 10}, {17, 9}, {17, 7}, {17, 5}};
+    const std::pair<int, int> mouth[8] = {{16, 3}, {15, 5}, {15, 7}, {15, 9}, {16, 11}, {17, 9}, {17, 7}, {17, 5}};
     for (int k = 0; k < 8; ++k) L[size_t(87 + k)] = mouth[k];
     return L;
 }
@@ -341,6 +341,21 @@ cv::Mat FaceRenderer::RenderGrey(cv::Size size, const std::vector<FaceState>& fa
     return grey;
 }
 
+std::vector<uint8_t> ToNV12(const cv::Mat& bgr) {
+    if (bgr.empty() || bgr.type() != CV_8UC3 || bgr.cols % 2 || bgr.rows % 2) return {};
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t y = size_t(bgr.cols) * size_t(bgr.rows), q = y / 4;
+    std::vector<uint8_t> out(y + 2 * q);
+    const uint8_t* src = i420.ptr<uint8_t>();
+    std::copy(src, src + y, out.begin());
+    for (size_t i = 0; i < q; ++i) {
+        out[y + 2 * i] = src[y + i];
+        out[y + 2 * i + 1] = src[y + q + i];
+    }
+    return out;
+}
+
 // ---- Scenes
 
 void DetectableSides(cv::Size size, float* smallest, float* largest) {
@@ -401,6 +416,35 @@ FaceState ClipFace(const ClipScript& sc, int frame) {
     f.eye_centre = {float(cx + (2.0 / 3) * f.eye_mouth * std::sin(f.roll)),
                     float(cy - (2.0 / 3) * f.eye_mouth * std::cos(f.roll))};
     return f;
+}
+
+std::vector<FaceState> ClipFaces(const ClipScript& sc, int count, int frame) {
+    if (count <= 0) return {};
+    if (count == 1) return {ClipFace(sc, frame)};
+    int cols = 1;
+    while (cols * cols < count) ++cols;
+    const int rows = (count + cols - 1) / cols;
+    const double cw = double(sc.size.width) / cols, ch = double(sc.size.height) / rows;
+    // A detection box of at most half the cell's smaller side, so that
+    // moving by a tenth of the cell and growing by a sixth stays inside it.
+    const double side = 0.5 * std::min(cw, ch);
+    const double t = sc.frames > 1 ? double(frame) / (sc.frames - 1) : 0;
+    std::vector<FaceState> out;
+    for (int i = 0; i < count; ++i) {
+        const double phase = 2 * CV_PI * i / count;
+        FaceState f;
+        f.texture = sc.texture + uint32_t(i);
+        f.visible = !(frame >= sc.absent_from && frame < sc.absent_to);
+        f.eye_mouth = float(side * 0.48 * (1 + 0.15 * std::sin(2 * CV_PI * t * 1.5 + phase)));
+        f.roll = float(sc.max_roll * std::sin(2 * CV_PI * t * 2.5 + phase));
+        f.mouth_open = (((frame + 7 * i) / 20) % 2 == 1) ? 1.0f : 0.0f;
+        const double cx = (i % cols + 0.5) * cw + 0.1 * cw * std::sin(2 * CV_PI * t + phase);
+        const double cy = (i / cols + 0.5) * ch + 0.1 * ch * std::cos(2 * CV_PI * t + phase);
+        f.eye_centre = {float(cx + (2.0 / 3) * f.eye_mouth * std::sin(f.roll)),
+                        float(cy - (2.0 / 3) * f.eye_mouth * std::cos(f.roll))};
+        out.push_back(f);
+    }
+    return out;
 }
 
 }  // namespace facekit

@@ -111,12 +111,17 @@ private:
     uint32_t m_seed;
 };
 
+// A BGR frame (even width and height) as NV12 bytes: the Y plane, then
+// interleaved U, V at half resolution (what camera hosts hand the engine).
+// Empty for an odd or empty frame.
+std::vector<uint8_t> ToNV12(const cv::Mat& bgr);
+
 // ---- Scenes
 
 // `count` faces of about the same size laid out without overlap on a frame
 // of `size` (the engine's image, longer side 320), where the kit's detector
 // finds each of them; their sizes, textures and small offsets vary with
-// `seed`. Fewer than `count` when the frame has no room for them.
+// `seed`. Empty when the frame has no room for them at a detectable size.
 std::vector<FaceState> StillLayout(cv::Size size, int count, uint32_t seed);
 
 // The side range (pixels of the engine's image) of detection boxes the kit's
@@ -137,6 +142,11 @@ struct ClipScript {
     uint32_t texture = 1;
 };
 FaceState ClipFace(const ClipScript& script, int frame);
+// `count` faces of one frame of a clip: one face is ClipFace; more share the
+// frame in a grid, each moving, growing, rolling and opening its mouth in its
+// own cell (never overlapping another), with its own texture (script.texture
+// + index) and phase; every face keeps the script's absence.
+std::vector<FaceState> ClipFaces(const ClipScript& script, int count, int frame);
 
 // ---- Networks (text and weights, as the bundles carry them)
 
@@ -148,17 +158,21 @@ struct NetFiles {
 // The detector of "/face.bin": region proposals over the bright-ellipse map,
 // ROI pooling and a scoring head ("rois", "cls_prob", "bbox_pred").
 NetFiles DetectorNet();
-// The two landmark networks: input "data" 1x1x60x60, first output 202
-// values (190 = the canonical shape in the crop frame, the y values of lips
-// 89 and 93 following the darkness of the mouth window; 12 more zeros),
-// then "fc6_face" (2 values, their difference linear in the brightness of
-// the crop's central window: high on a face, low on the background).
+// The two landmark networks: input "data" 1x1x60x60 (raw grey values),
+// first output "fc5_landmarks" of 202 values: 190 = the canonical shape in
+// the crop frame, moved by the face's shift in the crop (measured by the
+// crop's first moments), the y values of lips 89 and 93 following the
+// darkness of the mouth window; 12 more zeros. Then "fc6_face" (2 values,
+// their difference linear in the brightness of the crop's central window:
+// about +8 on a face, below -4.6 on the background).
 NetFiles TrackNet();
 NetFiles PointsNet();
 // The attribute network: input "data" 1x3x128x128, outputs "gender_class"
 // (2), "beauty_class" (10), "age_class" (80), softmax each; seeded weights.
 NetFiles AttributeNet(uint32_t seed);
-// The verification network: input "data" 1x3x144x144, feature "pool1".
+// The verification network: input "data" 1x3x144x144 (verification means
+// subtracted), feature "pool1" (128 values): a projection of pooled filter
+// answers inside the face, less the renderer's mean face.
 NetFiles VerifyNet(uint32_t seed);
 
 // ---- The model folder

@@ -248,6 +248,8 @@ struct Calibration {
     // First moments of the crop about its middle, for the centred face and
     // their change per pixel of shift (x and y).
     double mx = 0, my = 0, gain_x = 0, gain_y = 0;
+    // How much an open mouth (same place) changes those moments.
+    double open_mx = 0, open_my = 0;
 };
 
 // Sum of (x - 29.5) I and (y - 29.5) I over a crop.
@@ -277,9 +279,11 @@ Calibration Calibrate() {
         c.mouth_shut += WindowMean(shut, kMouthWindow) / textures;
         c.mouth_open += WindowMean(open, kMouthWindow) / textures;
         c.centre_face += WindowMean(shut, kCentreWindow) / textures;
-        const cv::Point2d centred = CropMoments(shut);
+        const cv::Point2d centred = CropMoments(shut), opened = CropMoments(open);
         c.mx += centred.x / textures;
         c.my += centred.y / textures;
+        c.open_mx += (opened.x - centred.x) / textures;
+        c.open_my += (opened.y - centred.y) / textures;
         for (int axis = 0; axis < 2; ++axis) {
             FaceState moved = f;
             moved.mouth_open = 0;
@@ -327,6 +331,11 @@ NetFiles MakeLandmarkNet(const char* name) {
             for (int y = 0; y < kCrop; ++y)
                 for (int x = 0; x < kCrop; ++x) wr[y * kCrop + x] = float(((axis ? y : x) - 29.5) / gain);
             b.mutable_cpu_data()[row] = float(shape[size_t(row)] - (axis ? c.my : c.mx) / gain);
+            // An open mouth darkens the lower face; its share of the moments
+            // (openness read from the mouth window) is not a shift.
+            const double k = (axis ? c.open_my : c.open_mx) / gain / (c.mouth_shut - c.mouth_open);
+            AddWindow(wr, kMouthWindow, float(k / double(kMouthWindow.area())));
+            b.mutable_cpu_data()[row] -= float(k * c.mouth_shut);
         }
     // Mid-lips: v = shut position -+ travel x (shut mean - mean) / (shut mean - open mean).
     const double n = double(kMouthWindow.area());

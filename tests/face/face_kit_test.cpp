@@ -288,6 +288,30 @@ TEST(FaceKitModels, RegressorAndFaceModelAgreeWithTheRenderer) {
     }
 }
 
+// Clips of several faces: they never overlap, and the detector finds each
+// of them (the tracker's benchmarks and tests run on these).
+TEST_F(KitDetector, FindsEveryFaceOfAClip) {
+    facekit::ClipScript script;
+    script.size = {320, 240};
+    for (int count : {1, 5}) {
+        for (int frame = 0; frame < script.frames; frame += 37) {
+            SCOPED_TRACE(testing::Message() << count << " faces, frame " << frame);
+            std::vector<FaceTruth> truth;
+            script.base_eye_mouth = 30;
+            const cv::Mat bgr = facekit::FaceRenderer(2).Render(script.size, facekit::ClipFaces(script, count, frame), &truth);
+            for (size_t i = 0; i < truth.size(); ++i)
+                for (size_t j = i + 1; j < truth.size(); ++j) EXPECT_EQ((truth[i].box & truth[j].box).area(), 0);
+            const std::vector<cv::Rect> found = Detect(bgr);
+            EXPECT_EQ(found.size(), truth.size());
+            for (const FaceTruth& t : truth) {
+                double best = 0;
+                for (const cv::Rect& r : found) best = std::max(best, Iou(r, t.box));
+                EXPECT_GE(best, 0.5) << t.box;
+            }
+        }
+    }
+}
+
 TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
     const std::string& dir = KitFolder::path();
     modeltest::ScopedKey key;
@@ -323,8 +347,17 @@ TEST(FaceKitNets, LandmarkNetworksReadTheRenderersCrops) {
                 double& worst = (a == 1 && (i == 89 || i == 93)) ? lips : fixed;
                 worst = std::max(worst, error);
             }
-        EXPECT_LT(fixed, 1.5);
+        EXPECT_LT(fixed, 1.2);
         EXPECT_LT(lips, 2.0);
+        // The mouth-open measure of the action attributes (mid-lip distance
+        // over corner distance, open above 0.3) tells shut from open.
+        auto at = [&](int r) { return cv::Point2f(out[2 * r], out[2 * r + 1]); };
+        const double ratio = cv::norm(at(89) - at(93)) / cv::norm(at(87) - at(91));
+        if (c.mouth_open == 0) {
+            EXPECT_LT(ratio, 0.26);
+        } else if (c.mouth_open == 1) {
+            EXPECT_GT(ratio, 0.36);
+        }
         EXPECT_GT(score[1] - score[0], 4.6f);  // face score above 0.99
     }
     // The same window on the background alone: score far below 0.01.
@@ -453,6 +486,42 @@ TEST(FaceKitTool, WritesTheFolderAndRefusesWhatItCannotDo) {
     for (const Refusal& r : refusals) EXPECT_EQ(testutil::run_command(q + r.args).exitCode, r.status) << r.args;
 }
 
+// What the kit cannot do it says: no folder or no key is a failure with its
+// reason, never a half-written success; a face that cannot be drawn is left
+// out of the frame and of the truth.
+TEST(FaceKit, RefusesWhatItCannotDo) {
+    const std::vector<unsigned char> key = modeltest::key_bytes();
+    facekit::KitReport report;
+    EXPECT_FALSE(facekit::WriteModelFolder("/nonexistent/zrvk-kit", key.data(), 1, &report));
+    EXPECT_NE(report.error.find("/nonexistent/zrvk-kit"), std::string::npos) << report.error;
+    testutil::TempDir dir("zrvk-kit-nokey");
+    EXPECT_FALSE(facekit::WriteModelFolder(dir.path(), nullptr, 1, &report));
+    EXPECT_FALSE(report.error.empty());
+    EXPECT_TRUE(report.files.empty());
+
+    FaceState good = facekit::StateForBox({20, 20, 60, 60});
+    struct Bad {
+        const char* what;
+        FaceState face;
+    };
+    Bad bad[] = {{"hidden", good}, {"no size", good}, {"NaN roll", good}, {"infinite place", good}};
+    bad[0].face.visible = false;
+    bad[1].face.eye_mouth = 0;
+    bad[2].face.roll = std::nanf("");
+    bad[3].face.eye_centre.x = INFINITY;
+    const facekit::FaceRenderer renderer(3);
+    const cv::Mat empty = renderer.Render({120, 100}, {});
+    for (const Bad& b : bad) {
+        std::vector<FaceTruth> truth;
+        const cv::Mat frame = renderer.Render({120, 100}, {b.face}, &truth);
+        EXPECT_TRUE(truth.empty()) << b.what;
+        EXPECT_EQ(cv::norm(frame, empty, cv::NORM_INF), 0) << b.what;
+    }
+    EXPECT_TRUE(renderer.Render({0, 100}, {good}).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 0, 1).empty());
+    EXPECT_TRUE(facekit::StillLayout({320, 240}, 64, 1).empty());
+}
+
 TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     // Eye and mouth centres of the truth are the state's, at any roll and size.
     for (float roll : {0.0f, 0.4f, -0.7f}) {
@@ -482,6 +551,14 @@ TEST(FaceKitRenderer, TruthFollowsTheFaceState) {
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
     ASSERT_EQ(truth.size(), 1u);
     EXPECT_GT(cv::mean(a(cv::Rect(80, 80, 20, 20)))[0], 140);
+    // NV12 of a rendered frame decodes (OpenCV's own conversion) back to it.
+    const cv::Mat bgr = facekit::FaceRenderer(5).Render({200, 160}, {facekit::StateForBox({50, 40, 80, 80})});
+    std::vector<uint8_t> nv12 = facekit::ToNV12(bgr);
+    ASSERT_EQ(nv12.size(), size_t(200 * 160 * 3 / 2));
+    cv::Mat back;
+    cv::cvtColor(cv::Mat(240, 200, CV_8UC1, nv12.data()), back, cv::COLOR_YUV2BGR_NV12);
+    EXPECT_LT(cv::norm(back, bgr, cv::NORM_L1) / double(bgr.total() * 3), 4.0);
+    EXPECT_TRUE(facekit::ToNV12(bgr(cv::Rect(0, 0, 199, 160))).empty());
     EXPECT_LT(cv::mean(a(cv::Rect(0, 0, 30, 30)))[0], 80);
 }
 
