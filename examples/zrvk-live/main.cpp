@@ -514,12 +514,11 @@ int main(int argc, char** argv) {
     // The stop releases the encoders first: what they still hold goes to the session.
     live->stopPushStream();
     if (bridge) bridge->setFrameSentObserver(nullptr);
-    // The session is freed on a global queue: wait for it, so nothing is cut off.
-    for (int i = 0; bridge && i < 200; ++i) {
-        stat_info_t probe{};
-        if (bridge->publish_get_stats(&probe) == PUB_ERR_NO_SESSION) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The session is freed on the global queue, whose task holds the bridge
+    // until it has also reported the stop: wait for it (bounded), so neither
+    // the stream's end nor that task is cut off by the process exiting.
+    for (int i = 0; bridge && bridge.use_count() > 1 && i < 400; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (videoRaw) std::fclose(videoRaw);
     if (audioRaw) std::fclose(audioRaw);
 
