@@ -181,7 +181,8 @@ ok=1
 [ "$a2" = "aac,44100,1" ] || { echo "   audio is '$a2', not AAC 44.1 kHz mono" >&2; ok=0; }
 case "$first_key" in K*) ;; *) echo "   the first video packet is not a key frame ('$first_key')" >&2; ok=0 ;; esac
 [ "${vpk2:-0}" -ge 290 ] || { echo "   only ${vpk2:-0} of 300 pictures arrived" >&2; ok=0; }
-[ "$decoded2" = "${vpk2:-x}" ] || { echo "   $decoded2 of ${vpk2:-0} pictures decode" >&2; ok=0; }
+# Every video packet but the last (our end-of-stream unit, no picture) decodes.
+[ "$decoded2" -ge "$((${vpk2:-1} - 1))" ] || { echo "   $decoded2 of ${vpk2:-0} video packets decode" >&2; ok=0; }
 awk -v d="${duration2:-0}" 'BEGIN { exit !(d > 9.5 && d < 10.5) }' || { echo "   duration ${duration2:-?} s, not 10 s" >&2; ok=0; }
 [ "$reader_rc" = 0 ] && [ -s "$live2" ] || { echo "   the live read from the server failed (exit $reader_rc)" >&2; ok=0; }
 [ "$ok" = 1 ] || die "the server did not receive the facade's stream intact"
