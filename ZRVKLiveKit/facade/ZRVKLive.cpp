@@ -57,18 +57,22 @@ uint64_t ZRVKLive::preparePushStream(const std::optional<std::string>& address) 
 
 uint64_t ZRVKLive::setPushStreamType(uint64_t type) {
     auto centre = ZRVKDataDistributeCenter::sharedInstance();
-    {
+    auto store_if_idle = [&] {
+        if (centre->videoPushStreamWedge() || centre->audioPushStreamWedge()) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamType = type;
+        return true;
+    };
+    bool stored;
+    if (t_inLifecycle == this) {
+        stored = store_if_idle();  // from a delegate inside a start on this thread
+    } else {
         // Under the lifecycle lock: a start cannot open the paths between
         // the check and the store.
         std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-        if (!centre->videoPushStreamWedge() && !centre->audioPushStreamWedge()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_streamType = type;
-        } else {
-            type = UINT64_MAX;
-        }
+        stored = store_if_idle();
     }
-    if (type == UINT64_MAX) {
+    if (!stored) {
         zrvk_live_log(ZRVKLiveLogger::kError, "can not change pushStreamType when pushing!!!");
         return kRefusedWhilePushing;
     }

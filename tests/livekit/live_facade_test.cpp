@@ -287,15 +287,21 @@ TEST_F(LiveFacadeTest, LevelsOutsideTheLoggersRangeAreRefused) {
     EXPECT_TRUE(log.contains("debug after level 1"));
 }
 
-// A delegate that stops the push from inside the start that tells it (an
-// open that fails at once) must neither deadlock nor leave the push running.
+// A delegate that changes the type, starts and stops from inside the start
+// that tells it (an open that fails at once) must neither deadlock nor leave
+// the push running.
 class StoppingDelegate : public ZRVKLiveKitDelegate {
 public:
     void onPreparePublishWithStatus(bool status, const ZRVKDictionary*) override {
         calls.fetch_add(1);
-        if (!status) ZRVKLive::sharedInstance()->stopPushStream();
+        if (status) return;
+        auto live = ZRVKLive::sharedInstance();
+        typeWhileStarting = live->setPushStreamType(2);
+        startWhileStarting = live->startPushStream();
+        live->stopPushStream();
     }
     std::atomic<int> calls{0};
+    uint64_t typeWhileStarting = 99, startWhileStarting = 99;
 };
 
 TEST_F(LiveFacadeTest, DelegateMayStopFromInsideTheStart) {
@@ -306,6 +312,9 @@ TEST_F(LiveFacadeTest, DelegateMayStopFromInsideTheStart) {
     live->preparePushStream(dead_address());
     EXPECT_EQ(live->startPushStream(), 0u);
     EXPECT_GE(delegate->calls.load(), 1);
+    EXPECT_EQ(delegate->typeWhileStarting, 1u) << "the paths are open";
+    EXPECT_EQ(delegate->startWhileStarting, 1u) << "it is publishing";
+    EXPECT_EQ(live->streamType(), 0u);
     EXPECT_EQ(live->publisher(), nullptr) << "the stop asked for inside the start ran after it";
     EXPECT_FALSE(ZRVKDataDistributeCenter::sharedInstance()->videoPushStreamWedge());
     live->setVideoEncoderBitrate(800);
