@@ -513,6 +513,7 @@ int main(int argc, char** argv) {
     }
     // The stop releases the encoders first: what they still hold goes to the session.
     live->stopPushStream();
+    publisher.reset();  // ours was the last reference to the stopped publisher (and it holds the bridge)
     if (bridge) bridge->setFrameSentObserver(nullptr);
     // The session is freed on the global queue, whose task holds the bridge
     // until it has also reported the stop: wait for it (bounded), so neither
