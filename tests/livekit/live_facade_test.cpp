@@ -19,6 +19,7 @@
 #include "facade/ZRVKLive.h"
 #include "livekit_test_env.h"
 #include "nginx_fixture.h"
+#include "publishing/ZRVKPublishKit.h"
 #include "publishing/ZRVKPublisher.h"
 #include "test_util.h"
 
@@ -66,6 +67,34 @@ public:
     std::atomic<int> ok{0}, failed{0};
 };
 
+// True once the session of `kit` is gone and the free's task on the global
+// queue (which holds the bridge until it is done) has let go of it, so at
+// most `refs` references remain (1 once `publisher`, which holds one, is gone).
+bool session_freed(const std::shared_ptr<ZRVKPublishKit>& kit, long refs = 1,
+                   const std::weak_ptr<ZRVKPublisher>& publisher = {}) {
+    return testutil::wait_for(
+        [&] {
+            stat_info_t st{};
+            const long allowed = publisher.expired() ? 1 : refs;
+            return kit->publish_get_stats(&st) == PUB_ERR_NO_SESSION && kit.use_count() <= allowed;
+        },
+        20000);
+}
+
+// Stops the push and waits (bounded) until its session was freed: a session
+// still retrying must not outlive the test process's statics.
+void stop_and_wait(const std::shared_ptr<ZRVKLive>& live) {
+    auto p = live->publisher();
+    std::shared_ptr<ZRVKPublishKit> kit = p ? p->publisher() : nullptr;
+    std::weak_ptr<ZRVKPublisher> weak = p;
+    p.reset();
+    const long refs = kit ? kit.use_count() : 0;  // ours and the publisher's (however many hold it)
+    live->stopPushStream();
+    if (kit) {
+        EXPECT_TRUE(session_freed(kit, refs, weak));
+    }
+}
+
 // A push address where nothing listens: the session opens, the connection fails.
 std::string dead_address() { return "rtmp://127.0.0.1:" + std::to_string(testutil::free_tcp_port()) + "/live/x"; }
 
@@ -74,7 +103,7 @@ protected:
     void SetUp() override {
         facadetest::reset_routing_centre();
         live = ZRVKLive::sharedInstance();
-        live->stopPushStream();
+        stop_and_wait(live);
         live->setStreamType(0);
         live->setPushStreamType(0);
         live->preparePushStream(std::nullopt);
@@ -83,7 +112,7 @@ protected:
         live->setVideoEncoderFPS(15);
     }
     void TearDown() override {
-        live->stopPushStream();
+        stop_and_wait(live);
         live->setLiveDelegate(std::weak_ptr<ZRVKLiveKitDelegate>());
         facadetest::reset_routing_centre();
     }
@@ -141,7 +170,7 @@ TEST_F(LiveFacadeTest, StateTableIdleAndPushing) {
 
     // Stopped: back to idle, settings kept, the session id gone.
     log.mark();
-    live->stopPushStream();
+    stop_and_wait(live);
     EXPECT_EQ(log.level_of("stopPushStream"), 2);
     EXPECT_EQ(live->publisher(), nullptr);
     EXPECT_FALSE(running->isPublishing());
@@ -178,7 +207,7 @@ TEST_F(LiveFacadeTest, StreamTypesOpenTheirPathsAndVideoOnlyMuteOutlivesThePush)
         EXPECT_EQ(centre->videoPushStreamWedge(), c.video) << c.type;
         EXPECT_EQ(centre->audioPushStreamWedge(), c.audio) << c.type;
         EXPECT_EQ(live->publisher()->publishType(), c.publishType) << c.type;
-        live->stopPushStream();
+        stop_and_wait(live);
         EXPECT_EQ(centre->audioEncoderMute(), c.mutedAfter) << c.type;
     }
     LineLog log;
@@ -249,7 +278,7 @@ TEST_F(LiveFacadeTest, SettingsReachTheRoutingCentreAndThePublisher) {
     live->setAutoBitrate(true);
     EXPECT_TRUE(p->autoBitrete()) << "the running push follows";
     live->enableTransH264(true);
-    live->stopPushStream();
+    stop_and_wait(live);
     EXPECT_FALSE(log.contains("SIGN-never-in-a-log"));
     live->setVideoEncoderBitrate(800);
     live->setVideoEncoderKeyframeInterval(2);
@@ -356,8 +385,10 @@ TEST_F(LiveFacadeTest, CaptureThreadsRaceStartStopAndUserData) {
             std::this_thread::yield();
         }
     });
+    std::vector<std::shared_ptr<ZRVKPublishKit>> kits;
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(live->startPushStream(), 0u) << i;
+        kits.push_back(live->publisher()->publisher());
         const uint64_t rc = live->videoEncoderSendUserData(std::make_shared<std::vector<uint8_t>>(8, 1), i % 2 == 0);
         EXPECT_EQ(rc, 0u) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 == 0 ? 60 : 2));
@@ -367,6 +398,7 @@ TEST_F(LiveFacadeTest, CaptureThreadsRaceStartStopAndUserData) {
     video.join();
     audio.join();
     userData.join();
+    for (const auto& kit : kits) EXPECT_TRUE(session_freed(kit));
     EXPECT_EQ(live->publisher(), nullptr);
     EXPECT_GT(delegate->ok.load() + delegate->failed.load(), 0);
 }
