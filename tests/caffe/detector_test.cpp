@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,8 +166,44 @@ TEST_F(DetectorTest, RefusedNetworks) {
     EXPECT_EQ(r, -1);
 }
 
+// One net's outputs row by row, each row's box with the score the double
+// net gave its proposal ("rpn_cls_score" of anchor 3 at the box's cell).
+struct NetRows {
+    std::vector<std::vector<double>> roi, prob, pred, pool;
+    std::vector<double> rpn;
+};
+
+template <typename Dtype>
+NetRows Rows(caffe::Net<Dtype>& net, const std::map<std::vector<double>, double>& rpn_of_box) {
+    NetRows out;
+    auto rows = [&](const char* name, std::vector<std::vector<double>>& to) {
+        const caffe::Blob<Dtype>& b = *net.blob_by_name(name);
+        const int n = b.shape(0), w = b.count(1);
+        for (int i = 0; i < n; ++i) to.emplace_back(b.cpu_data() + size_t(i) * w, b.cpu_data() + size_t(i + 1) * w);
+    };
+    rows("rois", out.roi);
+    rows("cls_prob", out.prob);
+    rows("bbox_pred", out.pred);
+    rows("pool", out.pool);
+    for (const std::vector<double>& r : out.roi) {
+        const auto at = rpn_of_box.find(std::vector<double>(r.begin() + 1, r.end()));
+        EXPECT_NE(at, rpn_of_box.end()) << "not an anchor-3 box: " << r[1] << "," << r[2] << "," << r[3] << "," << r[4];
+        out.rpn.push_back(at == rpn_of_box.end() ? NAN : at->second);
+    }
+    return out;
+}
+
 TEST_F(DetectorTest, FloatEqualsDouble) {
-    // The fixture's network in both precisions on the same filled inputs.
+    // The fixture's network in both precisions on the same inputs, compared on
+    // every element of "rois", "pool", "cls_prob" and "bbox_pred". Proposals
+    // whose scores are equal (mirror images about the square) come out in an
+    // order rounding decides, so rows are matched by their box, exact in both
+    // (integer anchors, zero deltas), and the float order is checked against
+    // the double scores up to such ties.
+    // Single precision: pooled values and probabilities are of order 1 after
+    // sums of at most 768 terms; proposal scores are sums of 100 values up to
+    // 1 and reach 64.
+    const double kValueTolerance = 1e-5, kScoreTolerance = 1e-4;
     caffe::frcnn::RegisterLayers();
     caffe::Net<float> f(caffe::kit::fixture_text(), 0, nullptr, nullptr);
     caffe::Net<double> d(caffe::kit::fixture_text(), 0, nullptr, nullptr);
@@ -176,38 +213,77 @@ TEST_F(DetectorTest, FloatEqualsDouble) {
     std::vector<float> table(kAnchors, kAnchors + 36);
     f.setparatem(table.data(), 36, 2);
     d.setparatem(table.data(), 36, 2);
-    const cv::Mat image = Square(280, 24, 128);
-    const float* means = detection::DetectionParam::pixel_means;
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < 280; ++y)
-            for (int x = 0; x < 280; ++x) {
-                const float v = float(image.at<cv::Vec3b>(y, x)[c]) - means[c];
-                f.input_blobs()[0]->mutable_cpu_data()[(c * 280 + y) * 280 + x] = v;
-                d.input_blobs()[0]->mutable_cpu_data()[(c * 280 + y) * 280 + x] = v;
+    cv::Mat offGrid(280, 280, CV_8UC3, cv::Scalar::all(0));
+    cv::rectangle(offGrid, cv::Rect(37, 53, 131, 127), cv::Scalar::all(255), cv::FILLED);
+    struct Case {
+        const char* what;
+        cv::Mat image;
+        double best;  // the highest face probability, < 0: not known in closed form
+    } cases[] = {
+        {"aligned square", Square(280, 24, 128), 1 / (1 + std::exp(-5.0))},
+        {"off-grid square", offGrid, -1},
+    };
+    for (const Case& c : cases) {
+        const float* means = detection::DetectionParam::pixel_means;
+        for (int ch = 0; ch < 3; ++ch)
+            for (int y = 0; y < 280; ++y)
+                for (int x = 0; x < 280; ++x) {
+                    const float v = float(c.image.at<cv::Vec3b>(y, x)[ch]) - means[ch];
+                    f.input_blobs()[0]->mutable_cpu_data()[(ch * 280 + y) * 280 + x] = v;
+                    d.input_blobs()[0]->mutable_cpu_data()[(ch * 280 + y) * 280 + x] = v;
+                }
+        const double info[3] = {280, 280, 1};
+        for (int i = 0; i < 3; ++i) {
+            f.input_blobs()[1]->mutable_cpu_data()[i] = float(info[i]);
+            d.input_blobs()[1]->mutable_cpu_data()[i] = info[i];
+        }
+        f.Forward();
+        d.Forward();
+        for (const char* name : {"rois", "pool", "cls_prob", "bbox_pred"})
+            ASSERT_EQ(f.blob_by_name(name)->shape(), d.blob_by_name(name)->shape()) << c.what << ": " << name;
+        ASSERT_GT(d.blob_by_name("rois")->shape(0), 1) << c.what;
+
+        // Anchor 3 (-56, -56, 71, 71) at cell (x, y), grown by a pixel and
+        // clipped to 1 ... 280: its box, with the double net's score.
+        const caffe::Blob<double>& score = *d.blob_by_name("rpn_cls_score");
+        std::map<std::vector<double>, double> rpn_of_box;
+        auto clip = [](double v) { return std::min(std::max(v, 1.0), 280.0); };
+        for (int y = 0; y < score.height(); ++y)
+            for (int x = 0; x < score.width(); ++x)
+                rpn_of_box[{clip(16 * x - 56), clip(16 * y - 56), clip(16 * x + 72), clip(16 * y + 72)}] =
+                    score.data_at(0, 9 + 3, y, x);
+        const NetRows fr = Rows(f, rpn_of_box), dr = Rows(d, rpn_of_box);
+
+        std::map<std::vector<double>, size_t> double_row;
+        for (size_t j = 0; j < dr.roi.size(); ++j) {
+            double_row[dr.roi[j]] = j;
+            if (j > 0) {
+                EXPECT_LE(dr.rpn[j], dr.rpn[j - 1]) << c.what << ": double row " << j;
             }
-    const double info[3] = {280, 280, 1};
-    for (int i = 0; i < 3; ++i) {
-        f.input_blobs()[1]->mutable_cpu_data()[i] = float(info[i]);
-        d.input_blobs()[1]->mutable_cpu_data()[i] = info[i];
+        }
+        ASSERT_EQ(double_row.size(), dr.roi.size()) << c.what << ": a box twice";
+        auto near = [&](const std::vector<double>& a, const std::vector<double>& b, const char* what, size_t i) {
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t q = 0; q < a.size(); ++q)
+                EXPECT_NEAR(a[q], b[q], kValueTolerance) << c.what << ": " << what << " of float row " << i << " [" << q << "]";
+        };
+        double best = 0;
+        for (size_t i = 0; i < fr.roi.size(); ++i) {
+            const auto at = double_row.find(fr.roi[i]);
+            ASSERT_NE(at, double_row.end()) << c.what << ": float row " << i << " has no double twin";
+            const size_t j = at->second;
+            near(fr.prob[i], dr.prob[j], "cls_prob", i);
+            near(fr.pred[i], dr.pred[j], "bbox_pred", i);
+            near(fr.pool[i], dr.pool[j], "pool", i);
+            if (i > 0) {
+                EXPECT_LE(fr.rpn[i], fr.rpn[i - 1] + kScoreTolerance) << c.what << ": float row " << i << " out of order";
+            }
+            best = std::max(best, dr.prob[j][1]);
+        }
+        if (c.best >= 0) {
+            EXPECT_NEAR(best, c.best, 1e-6) << c.what;
+        }
     }
-    f.Forward();
-    d.Forward();
-    // Proposals of equal score come in an order that rounding decides, so
-    // compare the best proposal, the counts and the best probability.
-    for (const char* name : {"rois", "cls_prob", "bbox_pred"})
-        ASSERT_EQ(f.blob_by_name(name)->shape(), d.blob_by_name(name)->shape()) << name;
-    for (int q = 0; q < 5; ++q)
-        EXPECT_NEAR(f.blob_by_name("rois")->cpu_data()[q], d.blob_by_name("rois")->cpu_data()[q], 1e-3) << q;
-    const int n = f.blob_by_name("cls_prob")->shape(0);
-    float best_f = 0;
-    double best_d = 0;
-    for (int i = 0; i < n; ++i) {
-        best_f = std::max(best_f, f.blob_by_name("cls_prob")->cpu_data()[2 * i + 1]);
-        best_d = std::max(best_d, d.blob_by_name("cls_prob")->cpu_data()[2 * i + 1]);
-    }
-    EXPECT_NEAR(best_f, best_d, 1e-6);
-    EXPECT_NEAR(best_d, 1 / (1 + std::exp(-5.0)), 1e-6);
-    EXPECT_GT(f.blob_by_name("rois")->shape(0), 1);
 }
 
 // The pass after the network, on outputs set by hand: a network whose
@@ -266,12 +342,18 @@ layer { name: "outs" type: "Input" top: "rois" top: "cls_prob" top: "bbox_pred"
 }
 
 TEST_F(DetectorTest, MovingSquareInAnFfmpegClip) {
+    // A white drawbox square stepping 16 px a frame (9.3 px at the network's
+    // scale, so it sweeps every offset against the 16-px anchor grid), drawn
+    // in BGR so its edges stay where the commands put them.
     const int W = 640, H = 480, frames = 25, side = 220;
+    auto left = [](int n) { return 10 + 16 * n; };
+    std::string moves;
+    for (int n = 1; n < frames; ++n)
+        moves += std::to_string(0.04 * n - 0.02) + " drawbox x " + std::to_string(left(n)) + ";";
     const std::string raw = dir + "/clip.bgr";
-    const std::string cmd =
-        "ffmpeg -v error -f lavfi -i 'color=black:s=640x480:r=25' -f lavfi -i 'color=white:s=220x220:r=25' "
-        "-filter_complex '[0][1]overlay=x=10+16*n:y=41' -frames:v 25 -pix_fmt bgr24 -f rawvideo '" +
-        raw + "'";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i \"color=black:s=640x480:r=25,format=bgr24,sendcmd=c='" + moves +
+                            "',drawbox=x=" + std::to_string(left(0)) + ":y=41:w=220:h=220:color=white:t=fill\" -frames:v " +
+                            std::to_string(frames) + " -pix_fmt bgr24 -f rawvideo '" + raw + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is a required peer";
     FILE* in = std::fopen(raw.c_str(), "rb");
     ASSERT_NE(in, nullptr);
@@ -279,15 +361,16 @@ TEST_F(DetectorTest, MovingSquareInAnFfmpegClip) {
     for (int n = 0; n < frames; ++n) {
         cv::Mat frame(H, W, CV_8UC3);
         ASSERT_EQ(std::fread(frame.data, 1, frame.total() * 3, in), frame.total() * 3);
+        ASSERT_EQ(frame.at<cv::Vec3b>(41, left(n)), cv::Vec3b(255, 255, 255)) << "frame " << n;
+        ASSERT_EQ(frame.at<cv::Vec3b>(41, left(n) - 1), cv::Vec3b(0, 0, 0)) << "frame " << n;
         std::vector<DetectionResult> results;
         detector->process(frame, results);
         ASSERT_FALSE(results.empty()) << "frame " << n;
+        // DetectionResult's width is x2 - x1 of an inclusive box.
         std::vector<float> got = {float(results[0].x), float(results[0].y), float(results[0].width) + 1,
                                   float(results[0].height) + 1};
-        std::vector<float> want = {float(10 + 16 * n), 41, side, side};
-        // Within one feature cell (27 px here): the network's max pooling
-        // scores a box one cell off the square the same, up to rounding.
-        EXPECT_GE(cmp_iou(got, want), 0.6f) << "frame " << n << ": " << got[0] << "," << got[1];
+        std::vector<float> want = {float(left(n)), 41, side, side};
+        EXPECT_GE(cmp_iou(got, want), 0.8f) << "frame " << n << ": " << got[0] << "," << got[1];
         EXPECT_EQ(results.size(), 1u) << "frame " << n;
     }
     std::fclose(in);

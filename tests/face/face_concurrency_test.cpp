@@ -37,8 +37,10 @@ TEST(FaceConcurrency, TwoHandlesOnTwoThreadsWithInitAndDestroyCycles) {
     const Bytes nv12 = flat_420(640, 480, 110, 90, 160);
     const Bytes bgr = colour_blocks(320, 240);
     const Bytes nv21 = flat_420(1280, 720, 140, 120, 130, true);
-    const std::chrono::seconds duration(10);
-    const std::chrono::microseconds period(5000);  // 200 Hz
+    // A number of calls, not a time: a slow machine (sanitizers, load) takes
+    // longer but runs the same cycles.
+    const int calls = 1200;
+    const std::chrono::microseconds period(5000);  // at most 200 Hz
 
     auto run = [&](int seed, Tally* t) {
         ZR_Threadparam* h = nullptr;
@@ -48,10 +50,9 @@ TEST(FaceConcurrency, TwoHandlesOnTwoThreadsWithInitAndDestroyCycles) {
         }
         const int32_t destroys[] = {ZR_FEATURE_DETECT, ZR_FEATURE_TRACK, ZR_FEATURE_ATTRIBUTE, ZR_FEATURE_VERIFY,
                                     ZR_FEATURE_ALL};
-        const auto end = std::chrono::steady_clock::now() + duration;
         auto next = std::chrono::steady_clock::now();
         zr_mobile_result r;
-        for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
+        for (int n = 1; n <= calls; ++n) {
             zr_detect_config c{};
             c.frame_id = static_cast<uint64_t>(n);
             c.fov = 60.0f;
@@ -85,7 +86,6 @@ TEST(FaceConcurrency, TwoHandlesOnTwoThreadsWithInitAndDestroyCycles) {
     ta.join();
     tb.join();
     for (const Tally* t : {&a, &b}) {
-        EXPECT_GT(t->calls, 200);
         EXPECT_EQ(t->failures, 0);
         EXPECT_EQ(t->out_of_range, 0);
         EXPECT_GT(t->cycles, 1);

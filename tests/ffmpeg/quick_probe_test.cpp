@@ -300,7 +300,12 @@ TEST(QuickProbe, LiveRtmpVideoOnlyWithZrvkMedia) {
         std::string pid;
         ~Stop() { testutil::run_command("kill " + pid); }
     } stop{pid};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // On a busy machine ffmpeg takes a while to start: wait until nginx has
+    // the stream, then a moment for packets to flow.
+    ASSERT_TRUE(testutil::wait_for(
+        [&] { return server.errorLog().find("publish: name='probe'") != std::string::npos; }, 20000))
+        << "the push never published";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string tool = corpus::media_tool();
     testutil::CommandResult quick =

@@ -47,7 +47,7 @@ Clip encode_clip(uint64_t codec, int pictures, int audioBuffers, int width = 128
         centre->audioBufferInput(facadetest::pcm_sample(facadetest::pcm_sine(44100, 1, 16, i * 1024, 1024), asbd,
                                                         i * 1024));
     testutil::wait_for([&] { return receiver->video_count() >= size_t(pictures) && (audioBuffers == 0 || receiver->audio_count() > 0); },
-                       20000);
+                       60000);  // x265 at 720p under a sanitizer on a busy machine is slow
     centre->stopEncoder();
     Clip clip{receiver->video(), receiver->audio()};
     facadetest::reset_routing_centre();

@@ -268,8 +268,15 @@ TEST(RawPublishEndToEnd, I420ToH265OverNginx) {
         ASSERT_EQ(publish_send_frame(handle, 1, pictures.data() + pic * i, int(pic), pts, pts, nullptr), 0) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
+    // The encoder may still hold pictures when the send queue first reads
+    // empty (a slow machine): wait until every picture went out.
     stat_info_t st;
-    testutil::wait_for([&] { return publish_get_stats(handle, &st) == 0 && st.queueLength == 0; }, 5000);
+    EXPECT_TRUE(testutil::wait_for([&] {
+        if (publish_get_stats(handle, &st) != 0 || st.queueLength != 0) return false;
+        const uint64_t video = uint64_t(st.sentFrames[STAT_KIND_VIDEO_KEY]) + st.sentFrames[STAT_KIND_VIDEO_OTHER] +
+                               st.sentFrames[STAT_KIND_VIDEO_INTER];
+        return video >= uint64_t(kFrames);
+    }, 30000)) << "not every picture was sent";
     EXPECT_EQ(publish_free_session(handle, 0, false), 0);
     std::string rec = server.WaitForRecording("raw265", 0, 15000);
     ASSERT_FALSE(rec.empty()) << server.errorLog();
