@@ -98,6 +98,21 @@ void stop_and_wait(const std::shared_ptr<ZRVKLive>& live) {
 // A push address where nothing listens: the session opens, the connection fails.
 std::string dead_address() { return "rtmp://127.0.0.1:" + std::to_string(testutil::free_tcp_port()) + "/live/x"; }
 
+// First in this file: the shared instance as a process first meets it.
+TEST(LiveFacadeInitial, PropertiesStartAsDocumented) {
+    auto live = ZRVKLive::sharedInstance();
+    EXPECT_TRUE(live->liveDelegate().expired());
+    EXPECT_EQ(live->streamType(), 0u);
+    EXPECT_TRUE(live->autoBitrate());
+    EXPECT_EQ(live->publisher(), nullptr);
+    EXPECT_TRUE(std::regex_match(live->currentSessionId(), std::regex("PUBLISHER_SESSION_[0-9]+")))
+        << live->currentSessionId();
+    for (const auto& v : {live->publishAddr(), live->sign(), live->uid(), live->cid(), live->schedulingAddress(),
+                          live->sn()})
+        EXPECT_FALSE(v.has_value());
+    EXPECT_FALSE(live->schedulingParams().has_value());
+}
+
 class LiveFacadeTest : public ::testing::Test {
 protected:
     void SetUp() override {
