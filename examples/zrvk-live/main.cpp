@@ -16,9 +16,11 @@
 // foreground, u user data, q quit. --at SECONDS:KEY presses a key at a time.
 //
 // Prints what the delegate hears and one line of statistics per second; at
-// the end a summary of what was fed, sent and lost. Exits 0 only when every
-// picture and audio frame fed (outside the background) reached the server
-// side of the session, 1 when anything was lost, 2 for bad arguments.
+// the end a summary of what was fed, taken and lost, and the latency from a
+// buffer handed in to publish_send_frame returning. Exits 0 only when the
+// session took every picture and audio frame fed (outside the background,
+// from the first key frame on) and sent all it took, 1 when anything was
+// lost, 2 for bad arguments.
 #include "CoreMedia/CoreMedia.h"
 #include "CoreVideo/CoreVideo.h"
 #include "ZRVKCommonPrefs.h"
