@@ -335,10 +335,13 @@ int main(int argc, char** argv) {
     std::shared_ptr<ZRVKPublishKit> bridge = publisher ? publisher->publisher() : nullptr;
     LatencyProbe latency;
     std::atomic<uint64_t> videoTaken{0}, audioTaken{0};
+    std::atomic<uint64_t> firstVideoMs{UINT64_MAX}, firstAudioMs{UINT64_MAX};
     if (bridge)
         bridge->setFrameSentObserver([&](int kind, uint64_t ms) {
             latency.sent(kind == 1 ? 1 : 0, ms);
             (kind == 1 ? videoTaken : audioTaken).fetch_add(1);
+            uint64_t none = UINT64_MAX;
+            (kind == 1 ? firstVideoMs : firstAudioMs).compare_exchange_strong(none, ms);
         });
     std::printf("zrvk-live: pushing, session %s\n", live->currentSessionId().c_str());
     std::fflush(stdout);
@@ -363,8 +366,6 @@ int main(int argc, char** argv) {
                 draw_camera(static_cast<int>(i), picture);
             }
             if (c.background.load()) c.videoInBackground.fetch_add(1);
-            // Pictures before the stream's first key frame are not sent (by design).
-            else if (publisher && !publisher->isKeyFrame()) c.videoBeforeKey.fetch_add(1);
             latency.handed(1, ms_of(i, opt.fps));
             live->externalInputVideoBuffer(picture, CMTimeMake(i, opt.fps));
             c.videoFed.fetch_add(1);
@@ -406,10 +407,6 @@ int main(int argc, char** argv) {
             CMSampleBufferCreate(nullptr, block, true, nullptr, nullptr, desc, opt.samples, 1, &timing, 0, nullptr,
                                  &sample);
             if (c.background.load()) c.audioInBackground.fetch_add(1);
-            // Audio waits for the connection and, when video is pushed, for the
-            // first key frame (by design, not a loss).
-            else if (delegate->ok.load() == 0 || (opt.type != 2 && publisher && !publisher->isKeyFrame()))
-                c.audioBeforeKey.fetch_add(1);
             latency.handed(0, ms_of(first, opt.rate));
             live->externalInputAudioBuffer(sample);
             c.audioFed.fetch_add(1);
@@ -532,11 +529,22 @@ int main(int argc, char** argv) {
     for (int k = 0; k < STAT_KIND_COUNT; ++k) dropped += st.droppedFrames[k];
     // A picture fed in the background meets no encoder; one AAC frame per
     // `samples` input samples at 1,024 samples a frame.
+    // The stream starts with the first frame the session took (before it:
+    // the connection and the first key frame, by design); from there on every
+    // picture and audio buffer fed outside the background counts.
+    auto first_index = [](uint64_t ms, uint64_t perSecond, uint64_t unit) {
+        return ms == UINT64_MAX ? UINT64_MAX : (ms * perSecond + 1000 * unit - 1) / (1000 * unit);
+    };
+    auto from = [](uint64_t fed, uint64_t first, uint64_t background) {
+        return first >= fed ? 0 : fed - first - std::min(background, fed - first);
+    };
+    c.videoBeforeKey.store(std::min<uint64_t>(c.videoFed.load(), first_index(firstVideoMs.load(), opt.fps, 1)));
+    c.audioBeforeKey.store(
+        std::min<uint64_t>(c.audioFed.load(), first_index(firstAudioMs.load(), opt.rate, opt.samples)));
     const uint64_t videoExpected =
-        opt.type == 2 ? 0 : c.videoFed.load() - c.videoInBackground.load() - c.videoBeforeKey.load();
-    const uint64_t audioFrames = (c.audioFed.load() - c.audioInBackground.load()) * static_cast<uint64_t>(opt.samples) / 1024;
-    const uint64_t heldFrames = c.audioBeforeKey.load() * static_cast<uint64_t>(opt.samples) / 1024;
-    const uint64_t audioExpected = audioFrames > heldFrames ? audioFrames - heldFrames : 0;
+        opt.type == 2 ? 0 : from(c.videoFed.load(), c.videoBeforeKey.load(), c.videoInBackground.load());
+    const uint64_t audioExpected =
+        from(c.audioFed.load(), c.audioBeforeKey.load(), c.audioInBackground.load()) * static_cast<uint64_t>(opt.samples) / 1024;
     // After a return to the foreground the stream resumes at the next key
     // frame: the encoder restarts with one, so nothing is lost there either.
     const uint64_t videoLost = videoExpected > videoSent ? videoExpected - videoSent : 0;

@@ -19,6 +19,14 @@ namespace {
 const std::string kLive = std::string(ZRVK_BINARY_DIR) + "/examples/zrvk-live/zrvk-live";
 constexpr double kSeconds = 4;
 constexpr int kFps = 30, kGopSeconds = 1;
+// The camera's size. Under TSan our instrumented picture path cannot keep a
+// 720p camera in real time (the encoder's bounded queue would drop), so
+// there the same checks run at a quarter of the pixels.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWidth = 640, kHeight = 360;
+#else
+constexpr int kWidth = 1280, kHeight = 720;
+#endif
 
 struct LiveCase {
     const char* name;
@@ -55,7 +63,8 @@ TEST_P(ZrvkLive, NginxRecordsTheStreamAsFed) {
     testutil::TempDir dir("zrvk-live");
     const std::string stream = c.name;
 
-    std::string cmd = testutil::shell_quote(kLive) + " --duration " + std::to_string(kSeconds) + " --fps " +
+    std::string cmd = testutil::shell_quote(kLive) + " --size " + std::to_string(kWidth) + "x" +
+                      std::to_string(kHeight) + " --duration " + std::to_string(kSeconds) + " --fps " +
                       std::to_string(kFps) + " --gop " + std::to_string(kGopSeconds) + " --type " +
                       std::to_string(c.type) + (c.hevc ? " --hevc " : " ") + c.keys + " --log-dir " +
                       testutil::shell_quote(dir.file("logs")) + " </dev/null";
@@ -170,7 +179,8 @@ TEST_P(ZrvkLive, NginxRecordsTheStreamAsFed) {
     // Debian's tools agree and decode every picture from the first on.
     if (!c.hevc) {
         const std::string streams = probe(flv, "-show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,channels");
-        EXPECT_NE(streams.find("codec_name=h264|width=1280|height=720|r_frame_rate=30/1"), std::string::npos) << streams;
+        const std::string size = "|width=" + std::to_string(kWidth) + "|height=" + std::to_string(kHeight);
+        EXPECT_NE(streams.find("codec_name=h264" + size + "|r_frame_rate=30/1"), std::string::npos) << streams;
         EXPECT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=1"), std::string::npos) << streams;
         const std::string format = probe(flv, "-show_entries format=duration");
         const double duration = std::atof(format.substr(format.find('=') + 1).c_str());
@@ -187,7 +197,9 @@ TEST_P(ZrvkLive, NginxRecordsTheStreamAsFed) {
         const std::string es = dir.file("video.hevc");
         ASSERT_TRUE(testutil::write_file(es, annexb));
         const std::string streams = probe(es, "-show_entries stream=codec_name,width,height", "-f hevc");
-        EXPECT_NE(streams.find("codec_name=hevc|width=1280|height=720"), std::string::npos) << streams;
+        EXPECT_NE(streams.find("codec_name=hevc|width=" + std::to_string(kWidth) + "|height=" + std::to_string(kHeight)),
+                  std::string::npos)
+            << streams;
         const auto decoded = testutil::framemd5(es, "-f hevc", &log);
         EXPECT_EQ(decoded.size(), pictures.size()) << log;
     }
