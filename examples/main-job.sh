@@ -143,7 +143,10 @@ stream2=main-job-live
 live2=$work/live2.flv
 say "part 2: zrvk-live, 10 s of a synthetic 1280x720 30 fps camera and 44.1 kHz mono microphone through ZRVKLive (server stream live/***)"
 # The address goes through the environment, as a stream key would.
-ZRVK_LIVE_URL="rtmp://127.0.0.1:$port/live/$stream2" "$live_bin" --duration 10 --log-dir "$work/live-logs" \
+# Timed with /usr/bin/time when it is there: CPU per second of camera input.
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -f "%U %S" -o "$work/zrvk-live.time")
+ZRVK_LIVE_URL="rtmp://127.0.0.1:$port/live/$stream2" "${timer[@]}" "$live_bin" --duration 10 --log-dir "$work/live-logs" \
     </dev/null >"$work/zrvk-live.log" 2>&1 &
 live_pid=$!
 sleep 2
@@ -186,4 +189,8 @@ case "$first_key" in K*) ;; *) echo "   the first video packet is not a key fram
 awk -v d="${duration2:-0}" 'BEGIN { exit !(d > 9.5 && d < 10.5) }' || { echo "   duration ${duration2:-?} s, not 10 s" >&2; ok=0; }
 [ "$reader_rc" = 0 ] && [ -s "$live2" ] || { echo "   the live read from the server failed (exit $reader_rc)" >&2; ok=0; }
 [ "$ok" = 1 ] || die "the server did not receive the facade's stream intact"
+if [ -s "$work/zrvk-live.time" ]; then
+    read -r cpu_user cpu_sys <"$work/zrvk-live.time"
+    say "zrvk-live used $(awk "BEGIN{printf \"%.3f\", ($cpu_user + $cpu_sys) / 10}") CPU s per second of 720p30 camera input (bench/live_push.sh sets it beside ffmpeg's)"
+fi
 say "OK: the facade's camera and microphone arrived as H.264 1280x720 30 fps + AAC 44.1 kHz mono, $decoded2 pictures decoding from the first (a key frame), ${duration2} s"
