@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The main job, end to end: build zrvk-push if needed, start a private nginx
+# The main job, end to end. Part 1: build zrvk-push if needed, start a private nginx
 # RTMP server on a free loopback port, make a 10 s H.264 + AAC clip with
 # Debian's ffmpeg, publish it in real time with zrvk-push while recording it
 # to a local MP4 file, read the stream
 # back from the server (live with ffprobe, and from nginx's recording) and
-# print what arrived. The server is stopped by its PID on every exit path.
+# print what arrived. Part 2: a synthetic camera and microphone (zrvk-live)
+# pushed for 10 s in real time through the application facade (ZRVKLive) to
+# the same server, read back live and from nginx's recording with ffprobe.
+# The server is stopped by its PID on every exit path.
 #
 # Needs what deps/setup.sh installs and builds (run it first, as root).
 # Environment: ZRVK_BUILD_DIR (default build/rel), KEEP_TMP=1 keeps the
@@ -22,23 +25,27 @@ for tool in cmake ffmpeg ffprobe nginx timeout; do
 done
 
 # ---- build ---------------------------------------------------------------------
-say "building zrvk-push in $build"
+say "building zrvk-push and zrvk-live in $build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target zrvk-push -j"$jobs" >"$build/main-job-build.log" 2>&1 ||
+cmake --build "$build" --target zrvk-push zrvk-live -j"$jobs" >"$build/main-job-build.log" 2>&1 ||
     { tail -n 30 "$build/main-job-build.log" >&2; die "build failed (log: $build/main-job-build.log)"; }
 push=$build/examples/zrvk-push/zrvk-push
 [ -x "$push" ] || die "$push was not built"
+live_bin=$build/examples/zrvk-live/zrvk-live
+[ -x "$live_bin" ] || die "$live_bin was not built"
 
 # ---- temporary directory, server, clean-up --------------------------------------
 . "$top/examples/nginx-rtmp.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zrvk-main-job.XXXXXX")
 reader_pid=""
 push_pid=""
+live_pid=""
 cleanup() {
     local rc=$?
     [ -n "$push_pid" ] && stop_pid "$push_pid" TERM
+    [ -n "$live_pid" ] && stop_pid "$live_pid" TERM
     [ -n "$reader_pid" ] && stop_pid "$reader_pid" TERM
     if [ -n "$NGINX_PID" ]; then
         local pid=$NGINX_PID
@@ -130,3 +137,60 @@ ok=1
 [ "$local_same" = yes ] || { echo "   the local MP4 recording does not decode to the clip's pictures" >&2; ok=0; }
 [ "$ok" = 1 ] || die "the server did not receive the stream intact"
 say "OK: the server received H.264 1280x720 + AAC: $decoded pictures, identical to the clip's (framemd5), and $acount audio frames; the local MP4 recording decodes to the same pictures"
+
+# ---- part 2: camera and microphone through the facade ----------------------------
+stream2=main-job-live
+live2=$work/live2.flv
+say "part 2: zrvk-live, 10 s of a synthetic 1280x720 30 fps camera and 44.1 kHz mono microphone through ZRVKLive (server stream live/***)"
+# The address goes through the environment, as a stream key would.
+# Timed with /usr/bin/time when it is there: CPU per second of camera input.
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -f "%U %S" -o "$work/zrvk-live.time")
+ZRVK_LIVE_URL="rtmp://127.0.0.1:$port/live/$stream2" "${timer[@]}" "$live_bin" --duration 10 --log-dir "$work/live-logs" \
+    </dev/null >"$work/zrvk-live.log" 2>&1 &
+live_pid=$!
+sleep 2
+timeout 30 ffmpeg -hide_banner -nostdin -v error -i "rtmp://127.0.0.1:$port/live/$stream2" -t 4 -c copy -f flv "$live2" \
+    >"$work/logs/reader2.log" 2>&1 &
+reader_pid=$!
+live_rc=0
+wait "$live_pid" || live_rc=$?
+live_pid=""
+sed 's/^/   /' "$work/zrvk-live.log"
+[ "$live_rc" = 0 ] || die "zrvk-live exited with $live_rc"
+reader_rc=0
+wait "$reader_pid" || reader_rc=$?
+reader_pid=""
+recorded2=$work/rec/$stream2.flv
+for _ in $(seq 50); do [ -s "$recorded2" ] && break; sleep 0.1; done
+[ -s "$recorded2" ] || die "nginx recorded nothing of the facade's stream ($recorded2)"
+probe2() {
+    ffprobe -v error -count_packets -show_entries \
+        stream=codec_type,codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_packets:format=duration \
+        -of compact=p=0 "$1" 2> >(grep -v 'missing picture in access unit with size 5' >&2)
+}
+say "live read of the facade's stream (4 s, ffmpeg exit $reader_rc):"
+if [ "$reader_rc" = 0 ] && [ -s "$live2" ]; then probe2 "$live2" | sed 's/^/   live: /'; fi
+say "nginx's recording of the facade's stream:"
+probe2 "$recorded2" | sed 's/^/   recorded: /'
+v2=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 "$recorded2")
+a2=$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$recorded2")
+vpk2=$(ffprobe -v fatal -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$recorded2")
+first_key=$(ffprobe -v fatal -select_streams v:0 -show_entries packet=flags -of csv=p=0 -read_intervals "%+#1" "$recorded2" | head -n 1)
+duration2=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$recorded2")
+decoded2=$(md5s "$recorded2" | wc -l)
+ok=1
+[ "$v2" = "h264,1280,720,30/1" ] || { echo "   video is '$v2', not h264 1280x720 30 fps" >&2; ok=0; }
+[ "$a2" = "aac,44100,1" ] || { echo "   audio is '$a2', not AAC 44.1 kHz mono" >&2; ok=0; }
+case "$first_key" in K*) ;; *) echo "   the first video packet is not a key frame ('$first_key')" >&2; ok=0 ;; esac
+[ "${vpk2:-0}" -ge 290 ] || { echo "   only ${vpk2:-0} of 300 pictures arrived" >&2; ok=0; }
+# Every video packet but the last (our end-of-stream unit, no picture) decodes.
+[ "$decoded2" -ge "$((${vpk2:-1} - 1))" ] || { echo "   $decoded2 of ${vpk2:-0} video packets decode" >&2; ok=0; }
+awk -v d="${duration2:-0}" 'BEGIN { exit !(d > 9.5 && d < 10.5) }' || { echo "   duration ${duration2:-?} s, not 10 s" >&2; ok=0; }
+[ "$reader_rc" = 0 ] && [ -s "$live2" ] || { echo "   the live read from the server failed (exit $reader_rc)" >&2; ok=0; }
+[ "$ok" = 1 ] || die "the server did not receive the facade's stream intact"
+if [ -s "$work/zrvk-live.time" ]; then
+    read -r cpu_user cpu_sys <"$work/zrvk-live.time"
+    say "zrvk-live used $(awk "BEGIN{printf \"%.3f\", ($cpu_user + $cpu_sys) / 10}") CPU s per second of 720p30 camera input (bench/live_push.sh sets it beside ffmpeg's)"
+fi
+say "OK: the facade's camera and microphone arrived as H.264 1280x720 30 fps + AAC 44.1 kHz mono, $decoded2 pictures decoding from the first (a key frame), ${duration2} s"

@@ -70,15 +70,22 @@ bool ZRVKHardEncodeVideo::createEncodeSession(int32_t width, int32_t height, int
 void ZRVKHardEncodeVideo::encodeSmapleBuffer(const CVImageBufferRef& pixelBuffer, CMTime pts) {
     m_encodeQueue->sync([&] {
         VTEncodeInfoFlags flags = 0;
+        const bool force = m_keyFrameRequested.exchange(false);
+        static const VTEncodeFrameProperties kForceKeyFrame = {
+            {kVTEncodeFrameOptionKey_ForceKeyFrame, VTPropertyValue::Boolean(true)}};
         // Without a session (after a failure) this reports an error status too.
-        const OSStatus status =
-            VTCompressionSessionEncodeFrame(m_encodeSesion, pixelBuffer, pts, kCMTimeInvalid, nullptr, nullptr, &flags);
+        const OSStatus status = VTCompressionSessionEncodeFrame(m_encodeSesion, pixelBuffer, pts, kCMTimeInvalid,
+                                                                force ? &kForceKeyFrame : nullptr, nullptr, &flags);
+        // A picture the session dropped carries the request on to the next one.
+        if (force && (status != noErr || (flags & kVTEncodeInfo_FrameDropped))) m_keyFrameRequested.store(true);
         if (status != noErr) {
             zrvk_live_log(ZRVKLiveLogger::kError, "H264: VTCompressionSessionEncodeFrame failed with %d", status);
             close_on_queue();
         }
     });
 }
+
+void ZRVKHardEncodeVideo::requestKeyFrame() { m_keyFrameRequested.store(true); }
 
 void ZRVKHardEncodeVideo::closeEncodeSession() {
     m_encodeQueue->sync([this] { close_on_queue(); });

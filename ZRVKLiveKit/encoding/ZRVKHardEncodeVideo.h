@@ -14,6 +14,7 @@
 #include "VideoToolbox/VideoToolbox.h"
 #include "dispatch/dispatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,8 @@ public:
     bool createEncodeSession(int32_t width, int32_t height, int32_t fps, int32_t biterate, int32_t keyframeInterval);
     /* Encodes one picture; a failure closes the session. */
     void encodeSmapleBuffer(const CVImageBufferRef& pixelBuffer, CMTime pts);
+    /* The next picture the session takes is encoded as a key frame. */
+    void requestKeyFrame();
     /* Outputs every pending picture, then ends the session. */
     void closeEncodeSession();
 
@@ -50,6 +53,7 @@ private:
     VTCompressionSessionRef m_encodeSesion;   /* used on the queue only */
     std::string m_documentDic;
     FILE* m_file = nullptr;
+    std::atomic<bool> m_keyFrameRequested{false};
 };
 
 /* The session's output callback (outputCallbackRefCon: the encoder, not read). */

@@ -16,6 +16,13 @@ std::mutex g_createMutex;  /* one creation when first calls race */
 int32_t ZRVKLiveLogger::liveLogerId() { return g_liveLogerId.load(); }
 
 void ZRVKLiveLogger::setLogLevel(int64_t level) {
+    if (level < ZLOG_LEVEL_TRACE || level > ZLOG_LEVEL_FATAL) {
+        // The loggers know levels 0-6 only; anything else would leave their
+        // level undefined.
+        ZLOGW("setLogLevel: level %lld refused (0-6)", static_cast<long long>(level));
+        zrvk_live_log(kError, "setLogLevel: level %lld refused (0-6)", static_cast<long long>(level));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(g_createMutex);
         if (g_liveLogerId.load() == -1) {

@@ -18,6 +18,7 @@ public:
     /* Levels of the facade's lines. */
     enum : int64_t { kDebug = 1, kInfo = 2, kError = 4 };
 
+    /* Levels 0 (trace) to 6 (fatal); any other is refused with a log line. */
     static void setLogLevel(int64_t level);
     /* Ignored when empty or before the first setLogLevel. */
     static void setLogOutputCallBack(ZRVKLoggerCallback callback);

@@ -120,6 +120,7 @@ bool ZRVKPublishKit::videoEncodedFrame(const CMSampleBufferRef& sampleBuffer) {
         }
         taken = publish_send_frame(m_publishHandle.load(), 1, const_cast<uint8_t*>(frame->data()),
                                    static_cast<int>(frame->size()), ms, ms, nullptr) == 0;
+        if (taken) tell_observer(1, ms);
     });
     return taken;
 }
@@ -136,8 +137,20 @@ void ZRVKPublishKit::audioEncodedFrame(const ZRVKData& data, CMTime pts) {
         if (held->size() > static_cast<size_t>(INT32_MAX)) return;
         // The session reads the bytes only; it gets a copy it may change.
         std::vector<uint8_t> bytes(*held);
-        publish_send_frame(m_publishHandle.load(), 0, bytes.data(), static_cast<int>(bytes.size()), ms, ms, nullptr);
+        if (publish_send_frame(m_publishHandle.load(), 0, bytes.data(), static_cast<int>(bytes.size()), ms, ms,
+                               nullptr) == 0)
+            tell_observer(0, ms);
     });
+}
+
+void ZRVKPublishKit::setFrameSentObserver(FrameSentObserver observer) {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    m_observer = std::move(observer);
+}
+
+void ZRVKPublishKit::tell_observer(int kind, uint64_t ms) {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observer) m_observer(kind, ms);
 }
 
 ZRVKData ZRVKPublishKit::writeVideoFrames(const std::vector<ZRVKData>& frames) {

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,12 @@ public:
     /* One immediate stream-status report. */
     void transH264();
 
+    /* Told, on the publish queue, of every frame the session took: 1 video
+     * or 0 audio and its milliseconds, right after publish_send_frame
+     * returned (for latency measurements; empty: none). */
+    using FrameSentObserver = std::function<void(int kind, uint64_t ms)>;
+    void setFrameSentObserver(FrameSentObserver observer);
+
     /* --- state, for the owner and tests */
     int32_t publishHandle() const { return m_publishHandle.load(); }
     bool isHevc() const { return m_isHevc.load(); }
@@ -94,12 +101,16 @@ private:
               bool respawn);
     void read_parameter_sets(const CMSampleBufferRef& sampleBuffer);
     void hand_over_parameter_sets();
+    void tell_observer(int kind, uint64_t ms);
 
     dispatch_queue_t m_publishQueue;
     std::atomic<int32_t> m_publishHandle{0};
     std::atomic<bool> m_isHevc{false};
     std::atomic<bool> m_sessionInited{false};
     std::atomic<int> m_handOvers{0};
+
+    std::mutex m_observerMutex;          /* guards m_observer */
+    FrameSentObserver m_observer;
 
     mutable std::mutex m_mutex;          /* guards the copies and the marker */
     std::vector<uint8_t> m_vps, m_sps, m_pps;

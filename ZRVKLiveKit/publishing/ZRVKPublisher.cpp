@@ -312,6 +312,7 @@ void ZRVKPublisher::callback_t(int /*handle*/, EEvent event, const void* /*param
 }
 
 void ZRVKPublisher::onSessionEvent(EEvent event) {
+    if (event == EEVENT_CONNECTED) m_connected.store(true);
     if ((event == EEVENT_CONNECTED || event == EEVENT_CONNECT_FAILED) && !m_stoped.load()) {
         const bool ok = event == EEVENT_CONNECTED;
         zrvk_live_log(ZRVKLiveLogger::kInfo, "publish connect %s", ok ? "success" : "failed");
@@ -331,18 +332,70 @@ void ZRVKPublisher::onSessionEvent(EEvent event) {
     zrvk_live_log(ZRVKLiveLogger::kInfo, "publish event ret:%d", static_cast<int>(event));
 }
 
+namespace {
+// Seconds of a time (0 for an invalid one).
+double seconds_of(CMTime t) { return CMTIME_IS_VALID(t) ? static_cast<double>(t.value) / t.timescale : 0; }
+}  // namespace
+
 void ZRVKPublisher::videoEncodedFrame(const CMSampleBufferRef& sampleBuffer, bool keyFrame) {
     if (!m_publishing.load()) return;
-    if (!keyFrame && !m_isKeyFrame.load()) return;
-    const bool taken = m_publisher->videoEncodedFrame(sampleBuffer);
+    if (m_isKeyFrame.load()) {
+        m_publisher->videoEncodedFrame(sampleBuffer);
+        return;
+    }
+    if (!keyFrame) {
+        // The first key frame came before the connection could take it:
+        // waiting for the encoder's next one would lose a whole interval.
+        // One request until a key frame comes: the pictures already in the
+        // encoder must not ask again and make a second one.
+        if (m_connected.load() && !m_keyFrameRequested.exchange(true))
+            ZRVKDataDistributeCenter::sharedInstance()->requestVideoKeyFrame();
+        return;
+    }
+    m_keyFrameRequested.store(false);
+    // The first key frame. Held under the lock, so audio arriving meanwhile
+    // waits and follows the held-back frames in order.
+    std::lock_guard<std::mutex> lock(m_heldAudioMutex);
+    const double keyTime = seconds_of(CMSampleBufferGetPresentationTimeStamp(sampleBuffer));
+    std::deque<std::pair<ZRVKData, CMTime>> after;
+    std::optional<std::pair<ZRVKData, CMTime>> primer;
+    for (auto& a : m_heldAudio) {
+        if (seconds_of(a.second) < keyTime)
+            primer = std::move(a);  // the newest one before the key frame
+        else
+            after.push_back(std::move(a));
+    }
+    m_heldAudio.clear();
+    // The session's FLV header step needs the audio configuration before
+    // the key frame: one audio frame goes first, which it takes the
+    // configuration from and does not write.
+    if (!primer && !after.empty()) {
+        primer = std::move(after.front());
+        after.pop_front();
+    }
+    if (primer) m_publisher->audioEncodedFrame(primer->first, primer->second);
     // Only a key frame the open session took starts the stream: one dropped
     // for want of a session would let it begin mid-GOP.
-    if (keyFrame && taken) m_isKeyFrame.store(true);
+    if (!m_publisher->videoEncodedFrame(sampleBuffer)) {
+        m_heldAudio = std::move(after);
+        return;
+    }
+    m_isKeyFrame.store(true);
+    // Audio from the key frame's time on, which came while it was encoded.
+    for (auto& a : after) m_publisher->audioEncodedFrame(a.first, a.second);
 }
 
 void ZRVKPublisher::audioEncodedFrame(const ZRVKData& data, CMTime pts) {
     if (!m_publishing.load()) return;
-    if (ZRVKDataDistributeCenter::sharedInstance()->videoPushStreamWedge() && !m_isKeyFrame.load()) return;
+    if (ZRVKDataDistributeCenter::sharedInstance()->videoPushStreamWedge() && !m_isKeyFrame.load()) {
+        std::lock_guard<std::mutex> lock(m_heldAudioMutex);
+        if (!m_isKeyFrame.load()) {
+            // Held back until the first key frame; a bounded backlog.
+            if (m_heldAudio.size() >= kMaxHeldAudio) m_heldAudio.pop_front();
+            m_heldAudio.emplace_back(data, pts);
+            return;
+        }
+    }
     m_publisher->audioEncodedFrame(data, pts);
 }
 

@@ -9,7 +9,13 @@
  * asks the scheduling service and opens the session (relay transport) on
  * its answer. Encoded frames from the routing centre pass two gates: video
  * waits for the first key frame that reached an open session, audio for
- * that key frame while video is pushed.
+ * that key frame while video is pushed. Audio is held back meanwhile (a
+ * bounded backlog): when the key frame goes to the session, the newest
+ * held frame from before it goes first (the session's FLV header step
+ * needs the audio configuration; that frame is not written), and the held
+ * frames from the key frame's time on follow it, so the stream's audio
+ * starts with its video. When the first key frame came before the
+ * connection, the encoder is asked for a new one once it is connected.
  *
  * Threads: start, stop and setters on the application's thread; the
  * scheduling answer and session events on companion threads; the gates on
@@ -30,10 +36,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 class ZRVKPublisher : public ZRVKEncodedFrameReceiver, public std::enable_shared_from_this<ZRVKPublisher> {
 public:
@@ -119,7 +127,13 @@ private:
     std::atomic<bool> m_stoped{false};
     std::atomic<bool> m_autoBitrete{false};
     std::atomic<uint64_t> m_publishType{0};
+    std::atomic<bool> m_connected{false};  /* the session reported a connection */
+    std::atomic<bool> m_keyFrameRequested{false};  /* asked the encoder for a first key frame */
     std::mutex m_lifecycleMutex;          /* session open against stop */
+    /* audio held back before the first key frame (newest last) */
+    static constexpr size_t kMaxHeldAudio = 256;
+    std::mutex m_heldAudioMutex;          /* guards m_heldAudio and the latch's first store */
+    std::deque<std::pair<ZRVKData, CMTime>> m_heldAudio;
 
     /* settings and the scheduling result */
     mutable std::mutex m_mutex;

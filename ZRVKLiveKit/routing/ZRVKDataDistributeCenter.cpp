@@ -147,7 +147,16 @@ void ZRVKDataDistributeCenter::stopEncoder() {
 void ZRVKDataDistributeCenter::videoBufferInput(const CVPixelBufferRef& pixelBuffer, CMTime time) {
     if (!m_videoEncoderSwitch.load()) return;
     std::lock_guard<std::mutex> lock(m_videoLock);
-    if (m_videoEncoder) m_videoEncoder->encodeSmapleBuffer(pixelBuffer, time);
+    if (!m_videoEncoder) return;
+    if (m_keyFrameRequested.exchange(false)) m_videoEncoder->requestKeyFrame();
+    m_videoEncoder->encodeSmapleBuffer(pixelBuffer, time);
+}
+
+void ZRVKDataDistributeCenter::requestVideoKeyFrame() {
+    // Asked on the encoded-frame path, where the video lock must not be
+    // taken (a release holds it while waiting for that very thread): the
+    // next picture carries the request to the encoder.
+    m_keyFrameRequested.store(true);
 }
 
 void ZRVKDataDistributeCenter::audioBufferInput(const CMSampleBufferRef& sampleBuffer) {

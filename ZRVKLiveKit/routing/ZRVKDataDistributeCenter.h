@@ -50,6 +50,9 @@ public:
     /* Releases both encoders; no encoded frame arrives after it returns. */
     void stopEncoder();
     void videoBufferInput(const CVPixelBufferRef& pixelBuffer, CMTime time);
+    /* The next picture that reaches a video encoder is encoded as a key
+     * frame. Takes no lock: may be called on the encoded-frame paths. */
+    void requestVideoKeyFrame();
     void audioBufferInput(const CMSampleBufferRef& sampleBuffer);
     /* From the video encoder; the source frame and flags are not read. */
     void videoEncodedFrame(void* sourceFrame, int32_t status, uint32_t flag, const CMSampleBufferRef& buffer);
@@ -109,6 +112,7 @@ private:
     mutable std::mutex m_publisherMutex;           /* guards the weak reference itself */
     std::weak_ptr<ZRVKEncodedFrameReceiver> m_publisher;
 
+    std::atomic<bool> m_keyFrameRequested{false};
     std::atomic<bool> m_crateEncodeRet{true};
     std::atomic<bool> m_videoPushStreamWedge{false};
     std::atomic<bool> m_audioPushStreamWedge{false};

@@ -22,6 +22,7 @@ const CFStringRef kVTCompressionPropertyKey_DataRateLimits = "DataRateLimits";
 const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameInterval = "MaxKeyFrameInterval";
 const CFStringRef kVTCompressionPropertyKey_ExpectedFrameRate = "ExpectedFrameRate";
 const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel = "H264_Baseline_AutoLevel";
+const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame = "ForceKeyFrame";
 const CFStringRef kVTProfileLevel_HEVC_Main_AutoLevel = "HEVC_Main_AutoLevel";
 
 VTPropertyValue VTPropertyValue::Boolean(bool b) {
@@ -61,7 +62,7 @@ public:
 
     OSStatus set_property(const std::string& key, const VTPropertyValue& value);
     OSStatus prepare();
-    OSStatus encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, void* frameRefcon,
+    OSStatus encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, bool forceKey, void* frameRefcon,
                     VTEncodeInfoFlags* flags);
     OSStatus complete();
     void invalidate();
@@ -75,6 +76,7 @@ private:
         void* refcon = nullptr;
         int drops = 0;
         uint64_t ticket = 0;           /* Complete: the number to report done */
+        bool forceKey = false;         /* Picture: make it a key frame */
     };
     struct Pending {                   /* a picture inside the codec, awaiting its output */
         CMTime pts, duration;
@@ -288,7 +290,7 @@ bool SessionCore::convert(const CVImageBufferRef& image, std::vector<uint8_t>* o
                              m_layout.v(base), cw, m_width, m_height, libyuv::kFilterBox) == 0;
 }
 
-OSStatus SessionCore::encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, void* frameRefcon,
+OSStatus SessionCore::encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, bool forceKey, void* frameRefcon,
                                       VTEncodeInfoFlags* flags) {
     if (flags) *flags = 0;
     const OSType format = CVPixelBufferGetPixelFormatType(image);
@@ -307,6 +309,7 @@ OSStatus SessionCore::encode(const CVImageBufferRef& image, CMTime pts, CMTime d
     job.pts = pts;
     job.duration = duration;
     job.refcon = frameRefcon;
+    job.forceKey = forceKey;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_invalid) return kVTInvalidSessionErr;
@@ -436,7 +439,7 @@ void SessionCore::encode_picture(Job& job) {
     m_pending.push_back(Pending{job.pts, job.duration, job.refcon});
     SoftVideoFrame frame;
     const int ret = m_codec->encode(m_layout.y(base), m_width, m_layout.u(base), m_layout.chromaWidth,
-                                    m_layout.v(base), m_layout.chromaWidth, m_sequence++, false, &frame);
+                                    m_layout.v(base), m_layout.chromaWidth, m_sequence++, job.forceKey, &frame);
     if (ret < 0) {
         Pending p = m_pending.back();
         m_pending.pop_back();
@@ -577,10 +580,20 @@ OSStatus VTCompressionSessionPrepareToEncodeFrames(const VTCompressionSessionRef
 }
 
 OSStatus VTCompressionSessionEncodeFrame(const VTCompressionSessionRef& s, const CVImageBufferRef& image, CMTime pts,
-                                         CMTime duration, const void*, void* frameRefcon, VTEncodeInfoFlags* flags) {
+                                         CMTime duration, const void* frameProperties, void* frameRefcon,
+                                         VTEncodeInfoFlags* flags) {
     if (flags) *flags = 0;
     if (!s) return kVTInvalidSessionErr;
-    return s->core->encode(image, pts, duration, frameRefcon, flags);
+    bool forceKey = false;
+    if (frameProperties) {
+        const auto& props = *static_cast<const VTEncodeFrameProperties*>(frameProperties);
+        auto it = props.find(kVTEncodeFrameOptionKey_ForceKeyFrame);
+        if (it != props.end()) {
+            if (it->second.kind() != VTPropertyValue::Kind::Boolean) return kVTParameterErr;
+            forceKey = it->second.boolean();
+        }
+    }
+    return s->core->encode(image, pts, duration, forceKey, frameRefcon, flags);
 }
 
 OSStatus VTCompressionSessionCompleteFrames(const VTCompressionSessionRef& s, CMTime) {

@@ -29,6 +29,7 @@
 #include "CoreMedia/CoreMedia.h"
 #include "CoreVideo/CoreVideo.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,8 +102,14 @@ OSStatus VTSessionSetProperty(const VTCompressionSessionRef& session, CFStringRe
 /* Opens the codec with the properties set so far (encoding a first
  * picture does it otherwise). */
 OSStatus VTCompressionSessionPrepareToEncodeFrames(const VTCompressionSessionRef& session);
+/* Per-picture options (the platform's frame-properties dictionary): only
+ * kVTEncodeFrameOptionKey_ForceKeyFrame, a boolean, is read. */
+extern const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame;
+using VTEncodeFrameProperties = std::map<std::string, VTPropertyValue>;
+
 /* Queues one picture; *infoFlagsOut gets kVTEncodeInfo_Asynchronous (or
- * FrameDropped when the queue was full). Frame properties are not taken. */
+ * FrameDropped when the queue was full). `frameProperties`: null or a
+ * VTEncodeFrameProperties; ForceKeyFrame true makes this picture a key frame. */
 OSStatus VTCompressionSessionEncodeFrame(const VTCompressionSessionRef& session, const CVImageBufferRef& imageBuffer,
                                          CMTime presentationTimeStamp, CMTime duration, const void* frameProperties,
                                          void* sourceFrameRefcon, VTEncodeInfoFlags* infoFlagsOut);

@@ -25,3 +25,5 @@ std::string ZRVKToolUtils::getCurrentDateBySecond() {
     strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
     return text;
 }
+
+int64_t ZRVKToolUtils::getCurrentSeconds() { return static_cast<int64_t>(time(nullptr)); }

@@ -18,6 +18,8 @@ public:
                                       const std::optional<std::string>& value);
     /* Local date and time to the second, "yyyy-MM-dd HH:mm:ss". */
     static std::string getCurrentDateBySecond();
+    /* The same moment as a number: whole seconds since 1970 (UTC). */
+    static int64_t getCurrentSeconds();
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -345,3 +346,40 @@ TEST(VideoToolboxSession, ReleasedInsideItsOwnCallback) {
 }
 
 }  // namespace
+
+// ForceKeyFrame makes exactly the pictures that carry it key frames, with
+// either codec; a value of another type is refused and the picture not taken.
+TEST(VideoToolboxSession, ForceKeyFrameMakesThatPictureAKeyFrame) {
+    for (CMVideoCodecType codec : {kCMVideoCodecType_H264, kCMVideoCodecType_HEVC}) {
+        Collected got;
+        VTCompressionSessionRef session;
+        ASSERT_EQ(noErr, VTCompressionSessionCreate(nullptr, 320, 240, codec, nullptr, nullptr, nullptr, collect, &got,
+                                                    &session));
+        ASSERT_EQ(noErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_MaxKeyFrameInterval,
+                                              VTPropertyValue::Number(100)));
+        // Zero latency: each picture comes out before the next goes in.
+        ASSERT_EQ(noErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_RealTime, VTPropertyValue::Boolean(true)));
+        const VTEncodeFrameProperties force = {{kVTEncodeFrameOptionKey_ForceKeyFrame, VTPropertyValue::Boolean(true)}};
+        const VTEncodeFrameProperties noForce = {{kVTEncodeFrameOptionKey_ForceKeyFrame, VTPropertyValue::Boolean(false)}};
+        const VTEncodeFrameProperties wrongType = {{kVTEncodeFrameOptionKey_ForceKeyFrame, VTPropertyValue::Number(1)}};
+        auto picture = facadetest::pattern_buffer(0, 320, 240, kCVPixelFormatType_420YpCbCr8Planar);
+        EXPECT_EQ(kVTParameterErr, VTCompressionSessionEncodeFrame(session, picture, kCMTimeZero, kCMTimeInvalid,
+                                                                   &wrongType, nullptr, nullptr));
+        const std::set<int> forced = {5, 6, 11};
+        for (int i = 0; i < 14; ++i) {
+            const VTEncodeFrameProperties* props = forced.count(i) ? &force : (i % 2 ? &noForce : nullptr);
+            picture = facadetest::pattern_buffer(i, 320, 240, kCVPixelFormatType_420YpCbCr8Planar);
+            ASSERT_EQ(noErr, VTCompressionSessionEncodeFrame(session, picture, CMTimeMake(i, 15), kCMTimeInvalid,
+                                                             props, nullptr, nullptr));
+            // One at a time: nothing dropped.
+            for (int w = 0; w < 2000 && got.calls.load() <= i; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        VTCompressionSessionCompleteFrames(session, kCMTimeInvalid);
+        VTCompressionSessionInvalidate(session);
+        std::lock_guard<std::mutex> lock(got.mutex);
+        ASSERT_EQ(got.samples.size(), 14u);
+        for (int i = 0; i < 14; ++i)
+            EXPECT_EQ(!facadetest::sample_not_sync(got.samples[size_t(i)]), i == 0 || forced.count(i) > 0)
+                << (codec == kCMVideoCodecType_HEVC ? "H.265" : "H.264") << " picture " << i;
+    }
+}
