@@ -27,7 +27,15 @@ struct Clip {
 };
 
 // Pictures and PCM through the routing centre's encoders, recorded.
-Clip encode_clip(uint64_t codec, int pictures, int audioBuffers, int width = 1280, int height = 720) {
+// The camera's size. Under TSan the instrumented encoders cannot keep up
+// with 720p pictures, so the session's bounded queue would drop some.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kClipWidth = 640, kClipHeight = 360;
+#else
+constexpr int kClipWidth = 1280, kClipHeight = 720;
+#endif
+
+Clip encode_clip(uint64_t codec, int pictures, int audioBuffers, int width = kClipWidth, int height = kClipHeight) {
     auto receiver = facadetest::reset_routing_centre();
     auto centre = ZRVKDataDistributeCenter::sharedInstance();
     centre->setVideoCodecType(codec);
@@ -41,20 +49,24 @@ Clip encode_clip(uint64_t codec, int pictures, int audioBuffers, int width = 128
         centre->videoBufferInput(
             facadetest::pattern_buffer(i, width, height, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange),
             CMTimeMake(i * 1000 / 15, 1000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // At the clip's own rate, like a camera: faster, a busy machine's
+        // encoder falls behind and its bounded queue drops pictures.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 15));
     }
     for (int i = 0; i < audioBuffers; ++i)
         centre->audioBufferInput(facadetest::pcm_sample(facadetest::pcm_sine(44100, 1, 16, i * 1024, 1024), asbd,
                                                         i * 1024));
+    // x265 outside real time keeps its look-ahead until the stop completes
+    // the session's frames, so this wait may end short of every picture.
     testutil::wait_for([&] { return receiver->video_count() >= size_t(pictures) && (audioBuffers == 0 || receiver->audio_count() > 0); },
-                       60000);  // x265 at 720p under a sanitizer on a busy machine is slow
+                       5000);
     centre->stopEncoder();
     Clip clip{receiver->video(), receiver->audio()};
     facadetest::reset_routing_centre();
     return clip;
 }
 
-media_settings_t media_for(bool hevc, int width = 1280, int height = 720) {
+media_settings_t media_for(bool hevc, int width = kClipWidth, int height = kClipHeight) {
     media_settings_t m{};
     m.inputVideoFormat = m.outputVideoFormat = hevc ? PUB_VIDEO_H265 : PUB_VIDEO_H264;
     m.inputWidth = m.outputWidth = width;
@@ -176,8 +188,8 @@ TEST_P(PublishBridgeRtmp, EncodersOutputReachesNginxAndDecodesFromTheFirstFrame)
         const std::string probe = ffprobe_streams(flv);
         EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
         EXPECT_NE(probe.find("Baseline"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("height=720"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("width=" + std::to_string(kClipWidth)), std::string::npos) << probe;
+        EXPECT_NE(probe.find("height=" + std::to_string(kClipHeight)), std::string::npos) << probe;
         EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
@@ -206,8 +218,8 @@ TEST_P(PublishBridgeRtmp, EncodersOutputReachesNginxAndDecodesFromTheFirstFrame)
         ASSERT_TRUE(testutil::write_file(hevcPath, es));
         int w = 0, h = 0;
         EXPECT_TRUE(testutil::ffprobe_video_size(hevcPath, w, h, "-f hevc"));
-        EXPECT_EQ(w, 1280);
-        EXPECT_EQ(h, 720);
+        EXPECT_EQ(w, kClipWidth);
+        EXPECT_EQ(h, kClipHeight);
         size_t frames = 0;
         for (const auto& tag : file.tags) {
             flvreader::VideoTag vt;
