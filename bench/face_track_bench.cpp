@@ -24,9 +24,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "builtin_handlers.h"
 #include "bundle/ModelKey.h"
-#include "engine/HandlerFactory.h"
 #include "kit/FaceKit.h"
 #include "nets/CaffeFace.h"
 #include "preprocess/PreprocessCPU.h"
@@ -35,18 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Kinds this build has no handler for (attributes, verification) get one
-// that loads nothing: a handle needs all four.
-class NoFeature : public VisualHandler {
-public:
-    int32_t create(const char*) override { return -2; }
-    void setparam(void*) override {}
-    int32_t destroy() override { return 0; }
-    void preprocess(zr_image_in*) override {}
-    void process(zr_mobile_action*) override {}
-    int32_t processimg(zr_image_in*, zr_mobile_action*) override { return -1; }
-};
 
 double cpu_ms() {
     timespec t{};
@@ -202,11 +188,6 @@ int main(int argc, char** argv) {
         std::printf("model folder: %s\n", report.error.c_str());
         return 1;
     }
-    zr_face::install_handler_factory([](zr_face::HandlerKind kind) -> std::unique_ptr<VisualHandler> {
-        std::unique_ptr<VisualHandler> h = zr_face::make_builtin_handler(kind);
-        if (!h) h.reset(new NoFeature());
-        return h;
-    });
     engine(dir, 1, frames);
     engine(dir, 5, frames);
     floors(dir);

@@ -26,10 +26,9 @@ done
 
 # ---- build ---------------------------------------------------------------------
 say "building zrvk-face and zrvk-face-kit in $build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-mkdir -p "$build"
+# Configured every time (quick once done): a configure that failed earlier
+# leaves a cache behind but no build files.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "configure failed"
 cmake --build "$build" --target zrvk-face zrvk-face-kit -j"$jobs" >"$build/face-job-build.log" 2>&1 ||
     { tail -n 30 "$build/face-job-build.log" >&2; die "build failed (log: $build/face-job-build.log)"; }
 demo=$build/examples/zrvk-face/zrvk-face

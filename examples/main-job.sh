@@ -26,9 +26,9 @@ done
 
 # ---- build ---------------------------------------------------------------------
 say "building zrvk-push and zrvk-live in $build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+# Configured every time (quick once done): a configure that failed earlier
+# leaves a cache behind but no build files.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "configure failed"
 cmake --build "$build" --target zrvk-push zrvk-live -j"$jobs" >"$build/main-job-build.log" 2>&1 ||
     { tail -n 30 "$build/main-job-build.log" >&2; die "build failed (log: $build/main-job-build.log)"; }
 push=$build/examples/zrvk-push/zrvk-push

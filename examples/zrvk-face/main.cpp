@@ -37,23 +37,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "builtin_handlers.h"
-#include "engine/HandlerFactory.h"
 #include "zr_human_action.h"
 
 namespace {
-
-// A feature whose handler this build does not have yet (the demo uses only
-// detection and tracking): a handle needs one of every kind.
-class AbsentFeature : public VisualHandler {
-public:
-    int32_t create(const char*) override { return -2; }
-    void setparam(void*) override {}
-    int32_t destroy() override { return 0; }
-    void preprocess(zr_image_in*) override {}
-    void process(zr_mobile_action*) override {}
-    int32_t processimg(zr_image_in*, zr_mobile_action*) override { return -1; }
-};
 
 int usage() {
     std::fprintf(stderr,
@@ -235,11 +221,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    zr_face::install_handler_factory([](zr_face::HandlerKind kind) -> std::unique_ptr<VisualHandler> {
-        std::unique_ptr<VisualHandler> h = zr_face::make_builtin_handler(kind);
-        if (!h) h.reset(new AbsentFeature());
-        return h;
-    });
     Engine e;
     if (zr_mobile_human_action_create(&e.h) != 0 ||
         zr_mobile_human_action_init(e.h, o.models.c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK) != 0) {

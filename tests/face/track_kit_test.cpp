@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "builtin_handlers.h"
-#include "engine/HandlerFactory.h"
 #include "kit/FaceKit.h"
 #include "model_kit.h"
 #include "test_util.h"
@@ -27,17 +25,6 @@ constexpr int kFrames = 60;
 #else
 constexpr int kFrames = 300;
 #endif
-
-// A kind this build has no handler for gets one that loads nothing.
-class NoFeature : public VisualHandler {
-public:
-    int32_t create(const char*) override { return -2; }
-    void setparam(void*) override {}
-    int32_t destroy() override { return 0; }
-    void preprocess(zr_image_in*) override {}
-    void process(zr_mobile_action*) override {}
-    int32_t processimg(zr_image_in*, zr_mobile_action*) override { return -1; }
-};
 
 std::vector<uint8_t> nv12(const cv::Mat& bgr) {
     cv::Mat i420;
@@ -77,15 +64,8 @@ TEST(TrackKit, ARenderedFaceIsTrackedThroughTheCInterface) {
     facekit::KitReport report;
     ASSERT_TRUE(facekit::WriteModelFolder(dir.path(), bytes.data(), 1, &report)) << report.error;
 
-    const zr_face::HandlerFactory previous =
-        zr_face::install_handler_factory([](zr_face::HandlerKind kind) -> std::unique_ptr<VisualHandler> {
-            std::unique_ptr<VisualHandler> h = zr_face::make_builtin_handler(kind);
-            if (!h) h.reset(new NoFeature());
-            return h;
-        });
     ZR_Threadparam* h = nullptr;
     ASSERT_EQ(zr_mobile_human_action_create(&h), 0);
-    zr_face::install_handler_factory(previous);
     ASSERT_EQ(zr_mobile_human_action_init(h, dir.path().c_str(), ZR_FEATURE_DETECT | ZR_FEATURE_TRACK), 0);
 
     facekit::ClipScript script;
