@@ -80,6 +80,17 @@ void ClearModelKeyText() {
     g_keySet = false;
 }
 
+KeyResult KeyFromText(const std::string& text, SecureBytes* key) {
+    if (text.size() < static_cast<size_t>(kModelKeyTextUsed)) return KeyResult::TooShort;
+    unsigned char* bytes = HexStringToByteArray(text.c_str(), kModelKeyTextUsed);
+    if (!bytes) return KeyResult::Invalid;
+    *key = SecureBytes(kModelKeyBytes);
+    std::memcpy(key->data(), bytes, kModelKeyBytes);
+    Wipe(bytes, kModelKeyBytes);
+    delete[] bytes;
+    return KeyResult::Ok;
+}
+
 KeyResult ModelKey(SecureBytes* key) {
     std::string text;
     KeyResult result = KeyResult::Ok;
@@ -97,21 +108,10 @@ KeyResult ModelKey(SecureBytes* key) {
             result = readKeyFile(path, &text);
         }
     }
-    if (result == KeyResult::Ok && text.size() < static_cast<size_t>(kModelKeyTextUsed)) {
-        result = KeyResult::TooShort;
-    }
-    unsigned char* bytes = nullptr;
-    if (result == KeyResult::Ok) {
-        bytes = HexStringToByteArray(text.c_str(), kModelKeyTextUsed);
-        if (!bytes) result = KeyResult::Invalid;
-    }
+    if (result == KeyResult::Ok) result = KeyFromText(text, key);
     Wipe(text);
     switch (result) {
     case KeyResult::Ok:
-        *key = SecureBytes(kModelKeyBytes);
-        std::memcpy(key->data(), bytes, kModelKeyBytes);
-        Wipe(bytes, kModelKeyBytes);
-        delete[] bytes;
         break;
     case KeyResult::NotConfigured:
         ZLOGE("model key not configured");

@@ -11,6 +11,7 @@
 #define ZRVK_CAFFE_BUNDLE_MODELKEY_H
 
 #include <cstddef>
+#include <string>
 
 #include "bundle/Wipe.h"
 
@@ -46,6 +47,11 @@ enum class KeyResult {
 /* Decodes the current key text into *key (16 bytes). Anything but Ok comes
  * with one log line ("model key not configured", ...). */
 KeyResult ModelKey(SecureBytes* key);
+
+/* Decodes a key text given by the caller (a tool's key file or standard
+ * input) into *key: Ok, TooShort or Invalid, without a log line. The caller
+ * wipes its text. */
+KeyResult KeyFromText(const std::string& text, SecureBytes* key);
 
 }  // namespace bundle
 }  // namespace caffe

@@ -109,19 +109,10 @@ bool readKey(const Options& o, caffe::bundle::SecureBytes* key, std::string* why
         }
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    unsigned char* bytes = nullptr;
-    if (text.size() >= size_t(caffe::bundle::kModelKeyTextUsed))
-        bytes = caffe::bundle::HexStringToByteArray(text.c_str(), caffe::bundle::kModelKeyTextUsed);
+    const bool ok = caffe::bundle::KeyFromText(text, key) == caffe::bundle::KeyResult::Ok;
     caffe::bundle::Wipe(text);
-    if (!bytes) {
-        *why = "the key text is not 32 or more characters of 0-9 and a-f";
-        return false;
-    }
-    *key = caffe::bundle::SecureBytes(caffe::bundle::kModelKeyBytes);
-    std::memcpy(key->data(), bytes, caffe::bundle::kModelKeyBytes);
-    caffe::bundle::Wipe(bytes, caffe::bundle::kModelKeyBytes);
-    delete[] bytes;
-    return true;
+    if (!ok) *why = "the key text is not 32 or more characters of 0-9 and a-f";
+    return ok;
 }
 
 int runModels(const Options& o) {

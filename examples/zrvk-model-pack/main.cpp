@@ -96,19 +96,10 @@ bool readKey(const KeySource& source, SecureBytes* key, std::string* why) {
         return false;
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    bool ok = text.size() >= static_cast<size_t>(caffe::bundle::kModelKeyTextUsed);
-    unsigned char* bytes = nullptr;
-    if (ok) bytes = caffe::bundle::HexStringToByteArray(text.c_str(), caffe::bundle::kModelKeyTextUsed);
+    const bool ok = caffe::bundle::KeyFromText(text, key) == caffe::bundle::KeyResult::Ok;
     caffe::bundle::Wipe(text);
-    if (!bytes) {
-        *why = "the key text is not 32 or more characters of 0-9 and a-f";
-        return false;
-    }
-    *key = SecureBytes(caffe::bundle::kModelKeyBytes);
-    std::memcpy(key->data(), bytes, caffe::bundle::kModelKeyBytes);
-    caffe::bundle::Wipe(bytes, caffe::bundle::kModelKeyBytes);
-    delete[] bytes;
-    return true;
+    if (!ok) *why = "the key text is not 32 or more characters of 0-9 and a-f";
+    return ok;
 }
 
 /* Takes --key-file FILE / --key-stdin out of args; false on a key given any other way. */
